@@ -1,0 +1,134 @@
+// Core object: construction, and the fixed order of Start and Stop.
+#include "core/DVRCore.h"
+
+#include <stdlib.h>
+
+#include "core/ServiceThreads.h"
+
+DVRCore* g_pDVRCore = nullptr;
+
+extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result) {
+    DVRCore* core = g_pDVRCore;
+    if (!core) {
+        if (result) result->status = EVENT_STATUS_NOT_RUNNING;
+        return 0;
+    }
+    return core->PostEvent(event, result);
+}
+
+DVRCore::DVRCore(const wxFileName& exePath) : m_exePath(exePath) { g_pDVRCore = this; }
+
+DVRCore::~DVRCore() {
+    // Stop has run if Start ran; whatever plugins still hold is the process's
+    // to reclaim, but entries of finished workers are gone already.
+    for (auto& [thread, entry] : m_waitingThreads) delete entry;
+}
+
+bool DVRCore::Start() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_trigger = new pt::trigger(true, false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_waitLock);
+        m_repliesClosed = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        m_plugins.clear();
+    }
+    LoadPlugins();
+    PublishStatus();
+    StartEventThread();
+    StartScheduler();
+    return true;
+}
+
+void DVRCore::Stop() {
+    StopScheduler();
+    StopEventThread();
+    // Nothing is delivered any more: wake workers blocked on their reply
+    // slot and refuse further replies, so no worker stays inside a plugin
+    // because of the core and the unload pass can wait for all of them.
+    ReleaseStoppedWorkers();
+    ClosePlugins();
+    UnloadPlugins();
+    {
+        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        m_plugins.clear();
+    }
+    DiscardQueued();
+    // No plugin is loaded: copies they kept can no longer be released.
+    FreeHeldPayloads();
+}
+
+bool DVRCore::StartEventThread() {
+    m_eventThread = new EventHandlerThread(this);
+    m_eventThread->start();
+    return true;
+}
+
+bool DVRCore::StartScheduler() {
+    m_schedulerThread = new SchedulerThread(this);
+    m_schedulerThread->start();
+    return true;
+}
+
+bool DVRCore::StopScheduler() {
+    if (!m_schedulerThread) return true;
+    m_schedulerThread->signal();
+    while (!m_schedulerThread->get_finished()) pt::psleep(100);
+    delete m_schedulerThread;
+    m_schedulerThread = nullptr;
+    return true;
+}
+
+bool DVRCore::StopEventThread() {
+    if (!m_eventThread) return true;
+    m_eventThread->signal();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (m_trigger) m_trigger->post();
+    }
+    while (!m_eventThread->get_finished()) pt::psleep(100);
+    delete m_eventThread;
+    m_eventThread = nullptr;
+    return true;
+}
+
+void DVRCore::DiscardQueued() {
+    std::deque<PluginEvent> events;
+    pt::trigger* trigger;
+    {
+        // From here posts are refused: the trigger is gone.
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        events.swap(m_events);
+        trigger = m_trigger;
+        m_trigger = nullptr;
+    }
+    for (const PluginEvent& event : events) {
+        if (!event.payload) continue;
+        WakeWaiters(event.payload);
+        free(const_cast<void*>(event.payload));
+    }
+    delete trigger;
+}
+
+void DVRCore::FreeHeldPayloads() {
+    m_payloadRefs.Clear([this](const void* payload) {
+        WakeWaiters(payload);
+        free(const_cast<void*>(payload));
+    });
+}
+
+size_t DVRCore::TEST_QueueLength() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_events.size();
+}
+
+size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
+
+size_t DVRCore::TEST_WaitingThreads() {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    return m_waitingThreads.size();
+}

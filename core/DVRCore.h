@@ -1,0 +1,148 @@
+// The core object: plugin list, event queue, bus tables and service threads.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "core/PluginInfo.h"
+#include "core/pt.h"
+#include "events/PayloadRefs.h"
+#include "plugin/zovtar_plugin.h"
+
+class TiXmlNode;
+class EventHandlerThread;
+class SchedulerThread;
+
+using ModuleId = uint32_t;
+
+// The slot of one Event Read worker: one payload in flight at a time.
+struct WaitEntry {
+    pt::semaphore slot{1};        // Count 1: no payload in flight.
+    const void* pending = nullptr;  // Guarded by DVRCore::m_waitLock when read by others.
+};
+
+class DVRCore {
+public:
+    explicit DVRCore(const wxFileName& exePath);
+    ~DVRCore();
+    DVRCore(const DVRCore&) = delete;
+    DVRCore& operator=(const DVRCore&) = delete;
+
+    // Lifecycle, on the application's main thread.
+    bool Start();
+    void Stop();
+    bool StartEventThread();
+    bool StartScheduler();
+    bool StopEventThread();
+    bool StopScheduler();
+
+    // Plugin host.
+    int LoadPlugins();
+    void OpenPlugins();
+    int ClosePlugins();
+    int UnloadPlugins();
+
+    // Event bus: posting and control records.
+    int32_t PostEvent(const PluginEvent* event, EventResult* result);
+    void ReleasePayload(const void* payload, ModuleId holder);
+    void CancelRequest(uint32_t requestId);
+    void StartRequest(const PluginEvent& event);
+
+    // Payload accounting.
+    void HoldPayload(const void* payload, ModuleId holder);
+    bool DropHolder(const void* payload, ModuleId holder);
+    void FinishPayload(const void* payload);
+
+    // Waiting threads (Event Read workers).
+    void EnterWaitingThread(uint32_t requestId, pthread_t thread);
+    void LeaveWaitingThread(uint32_t requestId, pthread_t thread);
+    WaitEntry* FindWaitEntry(uint32_t requestId);
+    void WakeWaiters(const void* payload);
+
+    // Stream gate.
+    int32_t AdmitStreamEvent(ModuleId source, bool isStart);
+    void DropStream(ModuleId source);
+
+    // Delivery thread.
+    void DeliveryLoop(pt::thread& self);
+    void DeliverQueued();
+    void Deliver(const PluginEvent& event);
+
+    // Core notifications.
+    void PostText(const wxString& text);
+    void PostDocument(const TiXmlNode& document, uint32_t categories);
+
+    // Supervision.
+    void SchedulerLoop(pt::thread& self);
+    bool LoadSettings();
+    void SaveSettings(bool enabled);
+    bool PublishStatus();
+    void UpdateThrottling(bool over, int32_t now);
+    void PostMemoryDocument(int32_t time);
+    static uint64_t HeapInUse();
+
+    // Worker accounting, used by PluginThread.
+    void WorkerStarted(PluginFence& fence);
+
+    // Read-only views for tests and the status document.
+    const std::vector<_PlugInInfo>& Plugins() const { return m_plugins; }
+    const wxFileName& ExePath() const { return m_exePath; }
+    bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
+    size_t TEST_QueueLength();
+    size_t TEST_PayloadHolds();
+    size_t TEST_WaitingThreads();
+
+private:
+    void PushEvent(const PluginEvent& queued, EventResult* result);
+    bool TakeSlot(WaitEntry* entry, const void* copy);
+    void ReleaseStoppedWorkers();
+    void DiscardQueued();
+    void FreeHeldPayloads();
+    void StartReadWorkers();
+
+    // Guards m_events and m_trigger as posters see it.
+    std::mutex m_queueLock;
+    // Written by Start and Stop under m_queueLock; posters post it under m_queueLock.
+    pt::trigger* m_trigger = nullptr;
+    // Plugin list. Structural changes and reads by posting threads (request
+    // events) under m_pluginsLock; the main thread and the service threads
+    // read it without the lock, since only the main thread changes it and
+    // only while no service thread runs.
+    std::vector<_PlugInInfo> m_plugins;
+    std::mutex m_pluginsLock;
+    // Written only by Start and Stop.
+    EventHandlerThread* m_eventThread = nullptr;
+    SchedulerThread* m_schedulerThread = nullptr;
+    // Guarded by m_queueLock.
+    std::deque<PluginEvent> m_events;
+    // Who holds each payload copy; has its own lock.
+    PayloadRefs m_payloadRefs;
+    // Stream gate.
+    std::mutex m_streamLock;
+    std::map<ModuleId, uint32_t> m_streams;  // Guarded by m_streamLock.
+    // Reply gate and payload hand-over.
+    std::mutex m_waitLock;
+    std::set<uint32_t> m_cancelledRequests;            // Guarded by m_waitLock.
+    std::map<pthread_t, WaitEntry*> m_waitingThreads;  // Guarded by m_waitLock.
+    bool m_repliesClosed = false;  // Guarded by m_waitLock: set by Stop once delivery ended.
+    wxFileName m_exePath;
+    // Written by the scheduler only; read by posters without a lock: a
+    // single flag with no data published through it, so relaxed is enough.
+    std::atomic<bool> m_throttling{false};
+    int32_t m_throttlingStart = 0;  // Scheduler thread only.
+};
+
+// Exported for plugins: the core, and the settings file name.
+extern DVRCore* g_pDVRCore;
+extern const char* documentName;

@@ -1,0 +1,48 @@
+// Close pass and unload pass, in descending shutdown-key order.
+#include <algorithm>
+
+#include "core/DVRCore.h"
+
+int DVRCore::ClosePlugins() {
+    {
+        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        if (!m_plugins.empty())
+            std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
+    }
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        plugin.readWorker = nullptr;
+        CloseRequest request{};
+        request.size = sizeof request;
+        request.version = CLOSE_REQUEST_VERSION;
+        CloseReply reply{};
+        reply.size = sizeof reply;
+        reply.version = CLOSE_REPLY_VERSION;
+        if (PluginEntry close = plugin.Entry(kEntryClose)) close(&request, &reply);
+    }
+    return 1;
+}
+
+int DVRCore::UnloadPlugins() {
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        plugin.ioctlWorker = nullptr;
+        UnloadRequest request{};
+        request.size = sizeof request;
+        request.version = UNLOAD_REQUEST_VERSION;
+        UnloadReply reply{};
+        reply.size = sizeof reply;
+        reply.version = UNLOAD_REPLY_VERSION;
+        if (PluginEntry unload = plugin.Entry(kEntryUnload)) unload(&request, &reply);
+        // Workers still inside the plugin keep its code in use: the library
+        // is released only once the last of them has left.
+        plugin.fence->WaitIdle();
+        std::unique_ptr<wxDynamicLibrary> library;
+        {
+            std::lock_guard<std::mutex> lock(m_pluginsLock);
+            library = std::move(plugin.library);
+        }
+        library.reset();
+    }
+    return 1;
+}

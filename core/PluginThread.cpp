@@ -1,0 +1,125 @@
+// Worker threads: start-up IOCTL, start-up Read and event Read calls.
+#include "core/PluginThread.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "core/DVRCore.h"
+
+PluginThread::PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence)
+    : pt::thread(true), m_core(core), m_entry(entry), m_fence(std::move(fence)) {}
+
+PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry,
+                                   const RequestEnvelope& request, const ReplyEnvelope& reply,
+                                   std::shared_ptr<PluginFence> fence) {
+    if (!entry) return nullptr;
+    auto* worker = new (std::nothrow) PluginThread(core, entry, std::move(fence));
+    if (!worker) return nullptr;
+    worker->m_request = request;
+    worker->m_reply = reply;
+    if (request.header.entry == kEntryRead) {
+        ReadRequest& read = worker->Read();
+        if (read.payload) {
+            // A zero length still gets a block of its own, so the plugin never
+            // sees the poster's address.
+            worker->m_payloadCopy = malloc(read.payloadLength ? read.payloadLength : 1);
+            if (!worker->m_payloadCopy) {
+                delete worker;
+                return nullptr;
+            }
+            memcpy(worker->m_payloadCopy, read.payload, read.payloadLength);
+            read.payload = worker->m_payloadCopy;
+        }
+    }
+    worker->m_fence->Enter();
+    if (!worker->start()) {
+        worker->m_fence->Leave();
+        free(worker->m_payloadCopy);
+        delete worker;
+        return nullptr;
+    }
+    return worker;
+}
+
+void PluginThread::execute() {
+    if (m_request.header.entry == kEntryRead)
+        m_core->EnterWaitingThread(Read().requestId, pthread_self());
+    m_entry(m_request.block, m_reply.block);
+}
+
+void PluginThread::cleanup() {
+    if (m_request.header.entry == kEntryRead) {
+        m_core->LeaveWaitingThread(Read().requestId, pthread_self());
+        free(m_payloadCopy);
+        m_payloadCopy = nullptr;
+    }
+    // Last touch of the plugin's business: after this the unload pass may
+    // release the library this thread was running in.
+    m_fence->Leave();
+}
+
+namespace {
+
+void InitEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, PluginEntryIndex entry) {
+    memset(&request, 0, sizeof request);
+    memset(&reply, 0, sizeof reply);
+    request.header = {sizeof request, 1, static_cast<uint32_t>(entry)};
+    reply.header = {sizeof reply, 1, static_cast<uint32_t>(entry)};
+}
+
+void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
+              const void* payload, uint32_t requestId) {
+    InitEnvelopes(request, reply, kEntryRead);
+    auto* read = reinterpret_cast<ReadRequest*>(request.block);
+    read->size = sizeof(ReadRequest);
+    read->version = READ_REQUEST_VERSION;
+    read->onWorker = 1;
+    read->payloadLength = length;
+    read->payload = payload;
+    read->requestId = requestId;
+    auto* readReply = reinterpret_cast<ReadReply*>(reply.block);
+    readReply->size = sizeof(ReadReply);
+    readReply->version = READ_REPLY_VERSION;
+}
+
+}  // namespace
+
+int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
+    RequestEnvelope request;
+    ReplyEnvelope reply;
+    InitEnvelopes(request, reply, kEntryIoctl);
+    auto* ioctl = reinterpret_cast<IoctlRequest*>(request.block);
+    ioctl->size = sizeof(IoctlRequest);
+    ioctl->version = IOCTL_REQUEST_VERSION;
+    ioctl->code = IOCTL_CODE_STARTUP;
+    ioctl->argSize = offsetof(IoctlRequest, payloadLength) - offsetof(IoctlRequest, argSize);
+    ioctl->argVersion = IOCTL_ARG_VERSION;
+    auto* ioctlReply = reinterpret_cast<IoctlReply*>(reply.block);
+    ioctlReply->size = sizeof(IoctlReply);
+    ioctlReply->version = IOCTL_REPLY_VERSION;
+    ioctlReply->code = IOCTL_CODE_STARTUP;
+    ioctlReply->nestedSize = 8;
+    ioctlReply->nestedVersion = IOCTL_NESTED_VERSION;
+    plugin.ioctlWorker =
+        PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply, plugin.fence);
+    return 1;
+}
+
+int StartReadWorker(DVRCore* core, _PlugInInfo& plugin) {
+    RequestEnvelope request;
+    ReplyEnvelope reply;
+    FillRead(request, reply, 0, nullptr, 0);
+    plugin.readWorker =
+        PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence);
+    return 1;
+}
+
+PluginThread* StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
+                                   const PluginEvent& event) {
+    RequestEnvelope request;
+    ReplyEnvelope reply;
+    FillRead(request, reply, event.payloadLength, event.payload, event.requestId);
+    return PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence);
+}

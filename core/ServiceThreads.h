@@ -1,0 +1,37 @@
+// The core's two service threads: event delivery and the scheduler.
+#pragma once
+
+#include "core/pt.h"
+
+class DVRCore;
+
+// Delivers queued events to the plugins until its stop mark is set.
+class EventHandlerThread : public pt::thread {
+public:
+    explicit EventHandlerThread(DVRCore* core) : pt::thread(false), m_core(core) {}
+    ~EventHandlerThread() override { waitfor(); }
+
+protected:
+    void execute() override;
+    void cleanup() override {}
+
+private:
+    DVRCore* m_core;
+};
+
+// Housekeeping: start-up Read workers, settings, clock jumps, heap measurement.
+class SchedulerThread : public pt::thread {
+public:
+    explicit SchedulerThread(DVRCore* core) : pt::thread(false), m_core(core) {}
+    ~SchedulerThread() override { waitfor(); }
+
+    // The tick wait, cut short by signal().
+    bool Tick(int milliseconds) { return relax(milliseconds); }
+
+protected:
+    void execute() override;
+    void cleanup() override {}
+
+private:
+    DVRCore* m_core;
+};

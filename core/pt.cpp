@@ -1,0 +1,116 @@
+// Threads layer over POSIX threads and the standard synchronisation types.
+#include "core/pt.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace pt {
+
+semaphore::semaphore(int initial) : m_count(initial) {}
+
+void semaphore::wait() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_count > 0; });
+    --m_count;
+}
+
+void semaphore::post() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_count;
+    }
+    m_changed.notify_one();
+}
+
+timedsem::timedsem(int initial) : m_count(initial) {}
+
+bool timedsem::wait(int milliseconds) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [this] { return m_count > 0; }))
+        return false;
+    --m_count;
+    return true;
+}
+
+void timedsem::post() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_count;
+    }
+    m_changed.notify_one();
+}
+
+trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state) {}
+
+void trigger::wait() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_state; });
+    if (m_autoreset) m_state = false;
+}
+
+void trigger::post() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_state = true;
+    }
+    if (m_autoreset)
+        m_changed.notify_one();
+    else
+        m_changed.notify_all();
+}
+
+void trigger::reset() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_state = false;
+}
+
+thread::thread(bool autofree) : m_autofree(autofree) {}
+
+thread::~thread() {
+    if (!m_autofree) waitfor();
+}
+
+bool thread::start() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (m_autofree) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    m_started = pthread_create(&m_handle, &attr, &thread::run, this) == 0;
+    pthread_attr_destroy(&attr);
+    return m_started;
+}
+
+void thread::signal() {
+    m_signaled.store(true, std::memory_order_release);
+    m_relaxsem.post();
+}
+
+void thread::waitfor() {
+    if (m_autofree || !m_started || m_joined) return;
+    pthread_join(m_handle, nullptr);
+    m_joined = true;
+}
+
+void* thread::run(void* self) {
+    auto* t = static_cast<thread*>(self);
+    t->execute();
+    t->cleanup();
+    if (t->m_autofree) {
+        delete t;
+    } else {
+        t->m_finished.store(true, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+bool pthrequal(pthread_t handle) { return pthread_equal(handle, pthread_self()) != 0; }
+
+void psleep(unsigned milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace pt

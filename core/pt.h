@@ -1,0 +1,111 @@
+// Small threads layer: threads with a stop mark, timed semaphores, triggers.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace pt {
+
+// Counting semaphore: wait blocks while the count is 0, then decrements it.
+class semaphore {
+public:
+    explicit semaphore(int initial = 0);
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+
+    void wait();
+    void post();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_count;  // Guarded by m_lock.
+};
+
+// Semaphore whose wait gives up after a time limit.
+class timedsem {
+public:
+    explicit timedsem(int initial = 0);
+    timedsem(const timedsem&) = delete;
+    timedsem& operator=(const timedsem&) = delete;
+
+    // Returns true when posted, false when `milliseconds` passed first.
+    bool wait(int milliseconds);
+    void post();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_count;  // Guarded by m_lock.
+};
+
+// Event flag. With automatic reset one post releases one wait and the flag
+// drops again; a post while nobody waits lets the next wait return at once.
+class trigger {
+public:
+    trigger(bool autoreset, bool state);
+    trigger(const trigger&) = delete;
+    trigger& operator=(const trigger&) = delete;
+
+    void wait();
+    void post();
+    void reset();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    const bool m_autoreset;
+    bool m_state;  // Guarded by m_lock.
+};
+
+// A thread object: `start` runs execute() and then cleanup() on a new thread.
+// With autofree the object deletes itself after cleanup() and is detached;
+// otherwise the owner deletes it, and waitfor() joins it.
+class thread {
+public:
+    explicit thread(bool autofree);
+    virtual ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    // Starts the thread; false when it could not be created (an autofree
+    // object is then not deleted by the layer: the caller owns it still).
+    bool start();
+    // Sets the stop mark and posts the thread's timed semaphore.
+    void signal();
+    // Joins the thread (not for autofree threads). Safe to call twice.
+    void waitfor();
+
+    bool get_signaled() const { return m_signaled.load(std::memory_order_acquire); }
+    bool get_finished() const { return m_finished.load(std::memory_order_acquire); }
+    pthread_t get_id() const { return m_handle; }
+
+protected:
+    virtual void execute() = 0;
+    virtual void cleanup() {}
+
+    // Waits on the thread's own timed semaphore (cut short by signal()).
+    bool relax(int milliseconds) { return m_relaxsem.wait(milliseconds); }
+
+private:
+    static void* run(void* self);
+
+    const bool m_autofree;
+    pthread_t m_handle{};           // Written by start() before the thread runs.
+    bool m_started = false;         // Owner's thread only.
+    bool m_joined = false;          // Owner's thread only.
+    std::atomic<bool> m_signaled{false};
+    std::atomic<bool> m_finished{false};
+    timedsem m_relaxsem;
+};
+
+// True when `handle` is the calling thread.
+bool pthrequal(pthread_t handle);
+
+// Sleeps the calling thread.
+void psleep(unsigned milliseconds);
+
+}  // namespace pt

@@ -1,0 +1,103 @@
+// Delivery thread: takes queued events and hands each to the plugins in list order.
+#include <string.h>
+
+#include "core/DVRCore.h"
+#include "events/Match.h"
+
+void DVRCore::DeliveryLoop(pt::thread& self) {
+    if (self.get_signaled()) return;
+    for (;;) {
+        m_trigger->wait();
+        DeliverQueued();
+        if (self.get_signaled()) return;
+    }
+}
+
+namespace {
+
+// Calls one plugin for one event; returns its keep word.
+uint32_t CallWrite(PluginEntry write, const PluginEvent& event) {
+    WriteRequest request;
+    request.size = sizeof request;
+    request.version = WRITE_REQUEST_VERSION;
+    request.reserved8 = 0;
+    request.onWorker = 0;
+    memset(request.reserved13, 0, sizeof request.reserved13);
+    request.payloadLength = event.payloadLength;
+    request.payload = event.payload;
+    request.source = event.source;
+    request.requestId = event.requestId;
+    request.categories = event.categories;
+    request.code = event.code;
+    memcpy(request.params, event.params, sizeof request.params);
+    WriteReply reply{};
+    reply.size = sizeof reply;
+    reply.version = WRITE_REPLY_VERSION;
+    write(&request, &reply);
+    return reply.keep;
+}
+
+uint32_t CallIoctl(PluginEntry ioctl, uint32_t code, const PluginEvent& event) {
+    IoctlRequest request{};
+    request.size = sizeof request;
+    request.version = IOCTL_REQUEST_VERSION;
+    request.code = code;
+    request.argSize = sizeof request - offsetof(IoctlRequest, argSize);
+    request.argVersion = IOCTL_ARG_VERSION;
+    request.payloadLength = event.payloadLength;
+    request.payload = event.payload;
+    IoctlReply reply{};
+    reply.size = sizeof reply;
+    reply.version = IOCTL_REPLY_VERSION;
+    reply.code = code;
+    reply.nestedSize = 8;
+    reply.nestedVersion = IOCTL_NESTED_VERSION;
+    ioctl(&request, &reply);
+    return reply.keep;
+}
+
+}  // namespace
+
+void DVRCore::DeliverQueued() {
+    std::deque<PluginEvent> batch;
+    for (;;) {
+        {
+            // Take every waiting event in one step; posts made meanwhile
+            // queue behind them and are taken on the next round.
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            if (m_events.empty()) return;
+            batch.swap(m_events);
+        }
+        for (const PluginEvent& event : batch) Deliver(event);
+        batch.clear();
+    }
+}
+
+void DVRCore::Deliver(const PluginEvent& event) {
+    const void* payload = event.payload;
+    uint32_t pattern = DeliveryPattern(event.code);
+    HoldPayload(payload, ZOVTAR_CORE_ID);
+    // The list does not change while the delivery thread runs.
+    for (const _PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        const PluginDescriptor& d = plugin.descriptor;
+        PluginEntry entry;
+        uint32_t ioctlCode = 0;
+        if ((event.categories & EVENT_BROADCAST_OTHERS) && d.id != event.source) {
+            ioctlCode = IOCTL_CODE_BROADCAST_OTHERS;
+            entry = plugin.Entry(kEntryIoctl);
+        } else if (event.categories & EVENT_BROADCAST_ALL) {
+            ioctlCode = IOCTL_CODE_BROADCAST_ALL;
+            entry = plugin.Entry(kEntryIoctl);
+        } else if (d.writeEvents && MatchesMasks(event.categories, pattern, d.categoryMasks)) {
+            entry = plugin.Entry(kEntryWrite);
+        } else {
+            continue;
+        }
+        if (!entry) continue;
+        HoldPayload(payload, d.id);
+        uint32_t keep = ioctlCode ? CallIoctl(entry, ioctlCode, event) : CallWrite(entry, event);
+        if (keep == 0) DropHolder(payload, d.id);
+    }
+    if (DropHolder(payload, ZOVTAR_CORE_ID) && payload) FinishPayload(payload);
+}

@@ -1,0 +1,106 @@
+// Posting: control records, the stream and reply gates, the payload copy, the queue.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/DVRCore.h"
+
+namespace {
+
+bool IsStreamData(const PluginEvent& event) {
+    return (event.categories & EVENT_CATEGORY_0) && (event.code & EVENT_CODE_STREAM);
+}
+
+}  // namespace
+
+int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
+    if (!result) return 0;  // Nowhere to report: the post is not carried out.
+    if (!event) {
+        result->status = EVENT_STATUS_BAD_ARGUMENT;
+        return 0;
+    }
+    // The poster may change its record while we work: read it once.
+    PluginEvent queued;
+    memcpy(&queued, event, sizeof queued);
+
+    if (queued.categories == EVENT_RELEASE) {
+        ReleasePayload(queued.payload, queued.source);
+        result->status = EVENT_STATUS_ACCEPTED;
+        return 0;
+    }
+    if (queued.source == 0) {
+        if (queued.categories == EVENT_CANCEL)
+            CancelRequest(queued.requestId);
+        else
+            StartRequest(queued);
+        result->status = EVENT_STATUS_ACCEPTED;
+        return 0;
+    }
+
+    bool accountedStream = false;
+    if (IsStreamData(queued)) {
+        bool isStart = queued.params[PLUGIN_EVENT_STREAM_START] == 1;
+        int32_t status = AdmitStreamEvent(queued.source, isStart);
+        if (status != 0) {
+            result->status = status;
+            return 0;
+        }
+        accountedStream = true;
+    }
+
+    void* copy = nullptr;
+    if (queued.payload && queued.payloadLength) {
+        copy = malloc(queued.payloadLength);
+        if (!copy) {
+            if (accountedStream) DropStream(queued.source);
+            result->status = EVENT_STATUS_NO_MEMORY;
+            return 0;
+        }
+        memcpy(copy, queued.payload, queued.payloadLength);
+    }
+    queued.payload = copy;
+    queued.payloadLength = copy ? queued.payloadLength : 0;
+
+    if (queued.requestId != 0) {
+        WaitEntry* entry = FindWaitEntry(queued.requestId);
+        if (!entry) {
+            free(copy);
+            result->status = EVENT_STATUS_REPLY_REFUSED;
+            return 0;
+        }
+        if (copy) {
+            entry->slot.wait();
+            // Woken by the shutdown rather than by the end of the previous
+            // payload: nothing will deliver this reply any more.
+            if (!TakeSlot(entry, copy)) {
+                free(copy);
+                result->status = EVENT_STATUS_REPLY_REFUSED;
+                return 0;
+            }
+        }
+    }
+    PushEvent(queued, result);
+    return 0;
+}
+
+void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    if (!m_trigger) {
+        // Before Start or after Stop: the queue is not served.
+        lock.unlock();
+        if (queued.payload) {
+            WakeWaiters(queued.payload);
+            free(const_cast<void*>(queued.payload));
+        }
+        result->status = EVENT_STATUS_NOT_RUNNING;
+        return;
+    }
+    bool wasEmpty = m_events.empty();
+    m_events.push_back(queued);
+    // A non-empty queue has had its wake-up already, and the delivery thread
+    // empties the queue before it waits again: only the first event of a
+    // batch needs to post the trigger. The trigger is posted under the queue
+    // lock because Stop deletes it under the same lock.
+    if (wasEmpty) m_trigger->post();
+    lock.unlock();
+    result->status = EVENT_STATUS_ACCEPTED;
+}

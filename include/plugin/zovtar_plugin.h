@@ -1,0 +1,371 @@
+/* Zovtar plugin binary interface: the blocks, events and entry points shared
+ * between the core and every plugin.
+ *
+ * A plugin is a shared object in the "plugins" directory beside the core's
+ * executable. It exports up to eight entry points with plain C names, all of
+ * the shape PluginEntry:
+ *
+ *   Load    [starting thread]  HostDescriptor     -> PluginDescriptor
+ *   Unload  [stopping thread]  UnloadRequest      -> UnloadReply
+ *   Open    [starting thread]  OpenRequest        -> OpenReply
+ *   Close   [stopping thread]  CloseRequest       -> CloseReply
+ *   Read    [worker thread]    ReadRequest        -> ReadReply
+ *   Write   [delivery thread]  WriteRequest       -> WriteReply
+ *   Seek    [never called]
+ *   IOCTL   [worker thread] code 1, [delivery thread] codes 2 and 3
+ *                              IoctlRequest       -> IoctlReply
+ *
+ * Every block begins with `size` and `version`; the core fills both in every
+ * block it hands over, reply blocks included, and never checks what a plugin
+ * leaves there. Words marked "reserved" are zero; do not rely on them.
+ *
+ * The interface is defined for a 32-bit little-endian target with 32-bit
+ * pointers; the offsets in the comments are those. On a host with 64-bit
+ * pointers the field order is the same with natural alignment, and the
+ * `size` words give the actual sizes.
+ *
+ * Blocks live on the caller's stack or in a worker's storage and are valid
+ * only during the call: do not keep their addresses.
+ */
+#ifndef ZOVTAR_PLUGIN_H
+#define ZOVTAR_PLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ModuleId of the core itself; no plugin may use it as its id. */
+#define ZOVTAR_CORE_ID 0x80000000u
+/* A plugin with this id is placed first in the plugin list. */
+#define ZOVTAR_FIRST_PLUGIN_ID 0x00060000u
+
+/* One shape for all entry points: request block in, reply block out. */
+typedef int32_t (*PluginEntry)(const void* request, void* reply);
+
+/* ---- Events ------------------------------------------------------------ */
+
+/* Category bits of PluginEvent.categories. */
+#define EVENT_CATEGORY_0 0x001u        /* selects categoryMasks[0]; stream data with EVENT_CODE_STREAM */
+#define EVENT_CATEGORY_1 0x002u        /* categoryMasks[1] */
+#define EVENT_CATEGORY_2 0x004u        /* categoryMasks[2]; the core's memory document */
+#define EVENT_CATEGORY_3 0x008u        /* categoryMasks[3] */
+#define EVENT_CATEGORY_4 0x010u        /* categoryMasks[4] */
+#define EVENT_CATEGORY_5 0x020u        /* categoryMasks[5] */
+#define EVENT_CATEGORY_6 0x040u        /* categoryMasks[6]; the core's texts */
+#define EVENT_CATEGORY_7 0x080u        /* categoryMasks[7] */
+#define EVENT_CATEGORY_8 0x400u        /* categoryMasks[8] */
+#define EVENT_BROADCAST_OTHERS 0x100u  /* IOCTL code 2 to every plugin but the source */
+#define EVENT_BROADCAST_ALL 0x800u     /* IOCTL code 3 to every plugin, the source too */
+#define EVENT_RELEASE 0x200u           /* as the whole word: release a kept payload */
+#define EVENT_CANCEL 0x1000u           /* as the whole word, with source 0: cancel a request */
+
+/* Bit of PluginEvent.code that, with EVENT_CATEGORY_0, marks stream data. */
+#define EVENT_CODE_STREAM 0x01000000u
+/* Codes of the core's own notifications. */
+#define EVENT_CODE_CORE_TEXT 0x01000002u
+#define EVENT_CODE_CORE_DOCUMENT 0x01000010u
+
+/* EventResult.status values. */
+#define EVENT_STATUS_ACCEPTED 0          /* queued, or control record carried out */
+#define EVENT_STATUS_REPLY_REFUSED 1     /* request cancelled, or thread without a waiting entry */
+#define EVENT_STATUS_NOT_RUNNING 2       /* the core is not running (before start, after stop) */
+#define EVENT_STATUS_STREAM_NOT_STARTED 3 /* stream data before a stream start */
+#define EVENT_STATUS_STREAM_ENDED 4      /* more than 766 events since the last start */
+#define EVENT_STATUS_THROTTLED 5         /* memory throttling is on; the stream is ended */
+#define EVENT_STATUS_NO_MEMORY (-1)      /* no memory for the payload copy */
+#define EVENT_STATUS_BAD_ARGUMENT (-2)   /* null event pointer (result block still written if given) */
+
+#define PLUGIN_EVENT_VERSION 1
+#define PLUGIN_EVENT_PARAMS 152
+/* Offset of the stream-start byte inside PluginEvent.params. */
+#define PLUGIN_EVENT_STREAM_START 18
+
+/* One event on the bus. Filled by the poster; the core never writes it. */
+typedef struct PluginEvent {
+    uint32_t size;          /*   0: 184, set by the poster, not read */
+    uint32_t version;       /*   4: PLUGIN_EVENT_VERSION, not read */
+    uint32_t payloadLength; /*   8: payload length in bytes */
+    const void* payload;    /*  12: payload in the poster's memory (release: the core's copy) */
+    uint32_t source;        /*  16: poster's ModuleId; 0 marks a cancel or request event */
+    uint32_t requestId;     /*  20: request answered, opened or cancelled; 0 for none */
+    uint32_t categories;    /*  24: category and control bits (EVENT_*) */
+    uint32_t code;          /*  28: event code, matched against categoryMasks */
+    uint8_t params[PLUGIN_EVENT_PARAMS]; /* 32: carried unchanged; params[18] (offset 50) is streamStart */
+} PluginEvent;
+
+#define EVENT_RESULT_VERSION 1
+
+/* Outcome of one post. The core writes only `status`, once. */
+typedef struct EventResult {
+    uint32_t size;    /* 0: 12, set by the poster, not read */
+    uint32_t version; /* 4: EVENT_RESULT_VERSION, not read */
+    int32_t status;   /* 8: EVENT_STATUS_* */
+} EventResult;
+
+/* Post an event. [any thread, also from inside any entry point]
+ * Always returns 0; the outcome is result->status. Exported by the core and
+ * handed over as HostDescriptor.postEvent. */
+typedef int32_t (*PostEventFunction)(const PluginEvent* event, EventResult* result);
+
+/* ---- Load -------------------------------------------------------------- */
+
+#define HOST_DESCRIPTOR_VERSION 3
+
+/* Request block of Load, filled entirely by the core. */
+typedef struct HostDescriptor {
+    uint32_t size;               /*  0: 16 */
+    uint32_t version;            /*  4: HOST_DESCRIPTOR_VERSION */
+    void* core;                  /*  8: opaque core handle, equal to g_pDVRCore */
+    PostEventFunction postEvent; /* 12: FlatPluginEvent */
+} HostDescriptor;
+
+#define PLUGIN_DESCRIPTOR_VERSION 1
+#define PLUGIN_CATEGORY_MASKS 9
+
+/* Reply block of Load. The core clears it and sets size and version first. */
+typedef struct PluginDescriptor {
+    uint32_t size;          /*  0: 64, filled by the core */
+    uint32_t version;       /*  4: PLUGIN_DESCRIPTOR_VERSION, filled by the core */
+    uint32_t id;            /*  8: the plugin's ModuleId, unique; not ZOVTAR_CORE_ID */
+    uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: codes wanted per category 0x001..0x080, 0x400;
+                                                      [5] (offset 32) is also the shutdown key */
+    uint32_t reserved48;    /* 48: 0 */
+    uint8_t startupIoctl;   /* 52: nonzero: IOCTL code 1 once after Load, on a worker */
+    uint8_t reserved53;     /* 53: 0 */
+    uint8_t readEvents;     /* 54: nonzero: Read on workers (start-up and request events) */
+    uint8_t writeEvents;    /* 55: nonzero: Write for every matching event */
+    uint32_t reserved56;    /* 56: 0 */
+    int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0 */
+} PluginDescriptor;
+
+/* ---- Open, Close, Unload ---------------------------------------------- */
+
+#define OPEN_REQUEST_VERSION 1
+typedef struct OpenRequest {
+    uint32_t size;       /*  0: 20 */
+    uint32_t version;    /*  4: OPEN_REQUEST_VERSION */
+    uint32_t reserved8;  /*  8: 0 */
+    uint32_t reserved12; /* 12: 0 */
+    uint32_t reserved16; /* 16: 0 */
+} OpenRequest;
+
+#define OPEN_REPLY_VERSION 1
+typedef struct OpenReply {
+    uint32_t size;    /*  0: 16 */
+    uint32_t version; /*  4: OPEN_REPLY_VERSION */
+    uint32_t word8;   /*  8: 0, the plugin may fill it; not read back */
+    uint32_t word12;  /* 12: 0, the plugin may fill it; not read back */
+} OpenReply;
+
+#define CLOSE_REQUEST_VERSION 1
+typedef struct CloseRequest {
+    uint32_t size;      /* 0: 12 */
+    uint32_t version;   /* 4: CLOSE_REQUEST_VERSION */
+    uint32_t reserved8; /* 8: 0 */
+} CloseRequest;
+
+#define CLOSE_REPLY_VERSION 1
+typedef struct CloseReply {
+    uint32_t size;    /* 0: 12 */
+    uint32_t version; /* 4: CLOSE_REPLY_VERSION */
+    uint32_t word8;   /* 8: 0; not read back */
+} CloseReply;
+
+#define UNLOAD_REQUEST_VERSION 1
+typedef struct UnloadRequest {
+    uint32_t size;    /* 0: 8 */
+    uint32_t version; /* 4: UNLOAD_REQUEST_VERSION */
+} UnloadRequest;
+
+#define UNLOAD_REPLY_VERSION 1
+typedef struct UnloadReply {
+    uint32_t size;    /* 0: 12 */
+    uint32_t version; /* 4: UNLOAD_REPLY_VERSION */
+    uint32_t word8;   /* 8: 0; not read back */
+} UnloadReply;
+
+/* ---- Read -------------------------------------------------------------- */
+
+#define READ_REQUEST_VERSION 1
+typedef struct ReadRequest {
+    uint32_t size;          /*  0: 28 */
+    uint32_t version;       /*  4: READ_REQUEST_VERSION */
+    uint32_t reserved8;     /*  8: 0 */
+    uint8_t onWorker;       /* 12: 1, the call runs on a worker thread of its own */
+    uint8_t reserved13[3];  /* 13: 0 */
+    uint32_t payloadLength; /* 16: request payload length; 0 for the start-up call */
+    const void* payload;    /* 20: the worker's private payload copy, or null */
+    uint32_t requestId;     /* 24: the request's id; 0 for the start-up call */
+} ReadRequest;
+
+#define READ_REPLY_VERSION 1
+typedef struct ReadReply {
+    uint32_t size;    /*  0: 20 */
+    uint32_t version; /*  4: READ_REPLY_VERSION */
+    uint32_t word8;   /*  8: 0; not read back */
+    uint32_t word12;  /* 12: 0; not read back */
+    uint32_t word16;  /* 16: 0; not read back */
+} ReadReply;
+
+/* ---- Write ------------------------------------------------------------- */
+
+#define WRITE_REQUEST_VERSION 1
+/* From `payloadLength` on, the fields of the PluginEvent from its offset 8 on. */
+typedef struct WriteRequest {
+    uint32_t size;          /*   0: 192 */
+    uint32_t version;       /*   4: WRITE_REQUEST_VERSION */
+    uint32_t reserved8;     /*   8: 0 */
+    uint8_t onWorker;       /*  12: 0, the call runs on the delivery thread */
+    uint8_t reserved13[3];  /*  13: undefined */
+    uint32_t payloadLength; /*  16: the core's payload copy length, 0 without payload */
+    const void* payload;    /*  20: the core's payload copy, or null */
+    uint32_t source;        /*  24: event source */
+    uint32_t requestId;     /*  28: event requestId */
+    uint32_t categories;    /*  32: event categories */
+    uint32_t code;          /*  36: event code */
+    uint8_t params[PLUGIN_EVENT_PARAMS]; /* 40: event params, unchanged */
+} WriteRequest;
+
+#define WRITE_REPLY_VERSION 1
+typedef struct WriteReply {
+    uint32_t size;    /*  0: 24 */
+    uint32_t version; /*  4: WRITE_REPLY_VERSION */
+    uint32_t word8;   /*  8: 0; not read back */
+    uint32_t word12;  /* 12: 0; not read back */
+    uint32_t word16;  /* 16: 0; not read back */
+    uint32_t keep;    /* 20: nonzero: the plugin keeps the payload and will post EVENT_RELEASE */
+} WriteReply;
+
+/* ---- IOCTL ------------------------------------------------------------- */
+
+#define IOCTL_CODE_STARTUP 1          /* once after Load, on a worker, if startupIoctl */
+#define IOCTL_CODE_BROADCAST_OTHERS 2 /* event with EVENT_BROADCAST_OTHERS */
+#define IOCTL_CODE_BROADCAST_ALL 3    /* event with EVENT_BROADCAST_ALL */
+
+#define IOCTL_REQUEST_VERSION 1
+#define IOCTL_ARG_VERSION 1
+typedef struct IoctlRequest {
+    uint32_t size;          /*  0: 28 */
+    uint32_t version;       /*  4: IOCTL_REQUEST_VERSION */
+    uint32_t code;          /*  8: IOCTL_CODE_* */
+    uint32_t argSize;       /* 12: argument block size from here: 8 for code 1, 16 for codes 2, 3 */
+    uint32_t argVersion;    /* 16: IOCTL_ARG_VERSION */
+    uint32_t payloadLength; /* 20: codes 2, 3: payload length; code 1: 0 */
+    const void* payload;    /* 24: codes 2, 3: the core's payload copy or null; code 1: null */
+} IoctlRequest;
+
+#define IOCTL_REPLY_VERSION 1
+#define IOCTL_NESTED_VERSION 1
+typedef struct IoctlReply {
+    uint32_t size;          /*  0: 28 */
+    uint32_t version;       /*  4: IOCTL_REPLY_VERSION */
+    uint32_t code;          /*  8: the request's code */
+    uint32_t result12;      /* 12: 0; not read back */
+    uint32_t keep;          /* 16: codes 2, 3: nonzero keeps the payload, as WriteReply.keep */
+    uint32_t nestedSize;    /* 20: 8 */
+    uint32_t nestedVersion; /* 24: IOCTL_NESTED_VERSION */
+} IoctlReply;
+
+/* ---- Symbols the core exports ------------------------------------------ */
+
+/* Post an event [any thread]. Same as HostDescriptor.postEvent. */
+int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ---- Layout checks ------------------------------------------------------ */
+
+#ifdef __cplusplus
+#define ZOVTAR_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define ZOVTAR_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+/* Blocks without pointers are the same everywhere. */
+ZOVTAR_STATIC_ASSERT(sizeof(EventResult) == 12, "EventResult size");
+ZOVTAR_STATIC_ASSERT(offsetof(EventResult, status) == 8, "EventResult.status");
+ZOVTAR_STATIC_ASSERT(sizeof(PluginDescriptor) == 64, "PluginDescriptor size");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, id) == 8, "PluginDescriptor.id");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, categoryMasks) == 12, "PluginDescriptor.categoryMasks");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, categoryMasks[5]) == 32, "shutdown key");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, reserved48) == 48, "PluginDescriptor.reserved48");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, startupIoctl) == 52, "PluginDescriptor.startupIoctl");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, reserved53) == 53, "PluginDescriptor.reserved53");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, readEvents) == 54, "PluginDescriptor.readEvents");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, writeEvents) == 55, "PluginDescriptor.writeEvents");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, reserved56) == 56, "PluginDescriptor.reserved56");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, errorCode) == 60, "PluginDescriptor.errorCode");
+ZOVTAR_STATIC_ASSERT(sizeof(OpenRequest) == 20, "OpenRequest size");
+ZOVTAR_STATIC_ASSERT(sizeof(OpenReply) == 16, "OpenReply size");
+ZOVTAR_STATIC_ASSERT(sizeof(CloseRequest) == 12, "CloseRequest size");
+ZOVTAR_STATIC_ASSERT(sizeof(CloseReply) == 12, "CloseReply size");
+ZOVTAR_STATIC_ASSERT(sizeof(UnloadRequest) == 8, "UnloadRequest size");
+ZOVTAR_STATIC_ASSERT(sizeof(UnloadReply) == 12, "UnloadReply size");
+ZOVTAR_STATIC_ASSERT(sizeof(ReadReply) == 20, "ReadReply size");
+ZOVTAR_STATIC_ASSERT(sizeof(WriteReply) == 24, "WriteReply size");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteReply, keep) == 20, "WriteReply.keep");
+ZOVTAR_STATIC_ASSERT(sizeof(IoctlReply) == 28, "IoctlReply size");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, keep) == 16, "IoctlReply.keep");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, nestedSize) == 20, "IoctlReply.nestedSize");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, nestedVersion) == 24, "IoctlReply.nestedVersion");
+/* Fields before the first pointer are the same everywhere. */
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, payloadLength) == 8, "PluginEvent.payloadLength");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, onWorker) == 12, "ReadRequest.onWorker");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, payloadLength) == 16, "ReadRequest.payloadLength");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, onWorker) == 12, "WriteRequest.onWorker");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, payloadLength) == 16, "WriteRequest.payloadLength");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, argSize) == 12, "IoctlRequest.argSize");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, payloadLength) == 20, "IoctlRequest.payloadLength");
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+/* The target: 32-bit pointers, every offset as documented above. */
+ZOVTAR_STATIC_ASSERT(sizeof(HostDescriptor) == 16, "HostDescriptor size");
+ZOVTAR_STATIC_ASSERT(offsetof(HostDescriptor, core) == 8, "HostDescriptor.core");
+ZOVTAR_STATIC_ASSERT(offsetof(HostDescriptor, postEvent) == 12, "HostDescriptor.postEvent");
+ZOVTAR_STATIC_ASSERT(sizeof(PluginEvent) == 184, "PluginEvent size");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, payload) == 12, "PluginEvent.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, source) == 16, "PluginEvent.source");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, requestId) == 20, "PluginEvent.requestId");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, categories) == 24, "PluginEvent.categories");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, code) == 28, "PluginEvent.code");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, params) == 32, "PluginEvent.params");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, params[PLUGIN_EVENT_STREAM_START]) == 50, "streamStart");
+ZOVTAR_STATIC_ASSERT(sizeof(ReadRequest) == 28, "ReadRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, payload) == 20, "ReadRequest.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, requestId) == 24, "ReadRequest.requestId");
+ZOVTAR_STATIC_ASSERT(sizeof(WriteRequest) == 192, "WriteRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, payload) == 20, "WriteRequest.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, source) == 24, "WriteRequest.source");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, requestId) == 28, "WriteRequest.requestId");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, categories) == 32, "WriteRequest.categories");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, code) == 36, "WriteRequest.code");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, params) == 40, "WriteRequest.params");
+ZOVTAR_STATIC_ASSERT(sizeof(IoctlRequest) == 28, "IoctlRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, payload) == 24, "IoctlRequest.payload");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* A 64-bit host: same order, natural alignment; `size` gives these sizes. */
+ZOVTAR_STATIC_ASSERT(sizeof(HostDescriptor) == 24, "HostDescriptor size");
+ZOVTAR_STATIC_ASSERT(offsetof(HostDescriptor, core) == 8, "HostDescriptor.core");
+ZOVTAR_STATIC_ASSERT(offsetof(HostDescriptor, postEvent) == 16, "HostDescriptor.postEvent");
+ZOVTAR_STATIC_ASSERT(sizeof(PluginEvent) == 192, "PluginEvent size");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, payload) == 16, "PluginEvent.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, source) == 24, "PluginEvent.source");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, code) == 36, "PluginEvent.code");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, params) == 40, "PluginEvent.params");
+ZOVTAR_STATIC_ASSERT(sizeof(ReadRequest) == 40, "ReadRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, payload) == 24, "ReadRequest.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, requestId) == 32, "ReadRequest.requestId");
+ZOVTAR_STATIC_ASSERT(sizeof(WriteRequest) == 200, "WriteRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, payload) == 24, "WriteRequest.payload");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, source) == 32, "WriteRequest.source");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, params) == 48, "WriteRequest.params");
+ZOVTAR_STATIC_ASSERT(sizeof(IoctlRequest) == 32, "IoctlRequest size");
+ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, payload) == 24, "IoctlRequest.payload");
+#endif
+
+#endif /* ZOVTAR_PLUGIN_H */
