@@ -19,8 +19,10 @@ extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result
 DVRCore::DVRCore(const wxFileName& exePath) : m_exePath(exePath) { g_pDVRCore = this; }
 
 DVRCore::~DVRCore() {
-    // Stop has run if Start ran; whatever plugins still hold is the process's
-    // to reclaim, but entries of finished workers are gone already.
+    // Stop has run if Start ran, so these find nothing then; they matter for a
+    // core whose queue a test served without starting it.
+    DiscardQueued();
+    FreeHeldPayloads();
     for (auto& [thread, entry] : m_waitingThreads) delete entry;
 }
 
@@ -131,4 +133,24 @@ size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 size_t DVRCore::TEST_WaitingThreads() {
     std::lock_guard<std::mutex> lock(m_waitLock);
     return m_waitingThreads.size();
+}
+
+void DVRCore::TEST_OpenQueue() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    if (!m_trigger) m_trigger = new pt::trigger(true, false);
+}
+
+std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
+    std::deque<PluginEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        events.swap(m_events);
+    }
+    std::vector<TEST_Event> taken;
+    for (const PluginEvent& event : events) {
+        const char* bytes = static_cast<const char*>(event.payload);
+        taken.push_back({event, bytes ? std::string(bytes, event.payloadLength) : std::string()});
+        free(const_cast<void*>(event.payload));
+    }
+    return taken;
 }

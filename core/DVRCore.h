@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <wx/filename.h>
@@ -99,6 +100,14 @@ public:
     const std::vector<_PlugInInfo>& Plugins() const { return m_plugins; }
     const wxFileName& ExePath() const { return m_exePath; }
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
+    // Test hooks: serve the queue without threads, take what was queued.
+    struct TEST_Event {
+        PluginEvent event;
+        std::string payload;
+    };
+    void TEST_OpenQueue();
+    std::vector<TEST_Event> TEST_TakeQueued();
+    void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
     size_t TEST_QueueLength();
     size_t TEST_PayloadHolds();
     size_t TEST_WaitingThreads();
