@@ -1,0 +1,200 @@
+// The run routine of the application: the core in the foreground of a terminal, or as a daemon.
+#include "app/ZovtarApp.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
+#include <libdaemon/dpid.h>
+#include <libdaemon/dsignal.h>
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "app/LogSyslog.h"
+#include "core/DVRCore.h"
+
+namespace {
+
+// Identity of the daemon: its pid file and its syslog records.
+const char kDaemonIdent[] = "ulvoserver";
+
+// How long the daemon's parent waits for the child's start report.
+const int kReportWaitSeconds = 60;
+
+// Start report, sent by the daemon child to its parent, which exits with it.
+enum StartReport {
+    kStarted = 0,
+    kNoPidFile = 1,
+    kNoSignalPipe = 2,
+    kCoreNotStarted = 3,
+    kAlreadyRunning = 255,  // Another instance took the lock first.
+};
+
+// Writes a terminal text to standard output byte for byte, past the log.
+void Say(const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        const ssize_t written = write(STDOUT_FILENO, text, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+// Creates the pid file. A file left by a daemon that no longer runs is
+// removed first, or it would refuse every later start; the file of a running
+// process is kept, and creation then fails.
+bool CreatePidFile() {
+    if (daemon_pid_file_is_running() < 0)
+        daemon_pid_file_remove();
+    return daemon_pid_file_create() == 0;
+}
+
+// Waits for SIGINT, SIGTERM or SIGQUIT on the signal pipe `fd`. Returns when
+// one arrived or when waiting failed (logged).
+void WaitForTermination(int fd) {
+    fd_set watched;
+    FD_ZERO(&watched);
+    FD_SET(fd, &watched);
+    for (;;) {
+        fd_set ready = watched;
+        if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR)
+                continue;
+            wxLogSysError("select() failed.");
+            return;
+        }
+        const int sig = daemon_signal_next();
+        if (sig <= 0) {
+            wxLogSysError("daemon_signal_next() failed.");
+            return;
+        }
+        if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
+            wxLogMessage("Received signal %i, Exiting...", sig);
+            return;
+        }
+        wxLogWarning("Received signal %i but did nothing with it.", sig);
+    }
+}
+
+}  // namespace
+
+int ZovtarApp::OnRun() {
+    return m_debug ? RunForeground() : RunDaemon();
+}
+
+// Starts the core, waits for a line (or end of input) on standard input and
+// stops it. The terminal texts go to standard output, never to the log.
+int ZovtarApp::RunForeground() {
+    Say("starting the core...\n");
+    if (!g_Service->Start()) {
+        wxLogError("%s", _("Core did not start."));
+        return 1;
+    }
+    Say("\npress any key to stop the core\n\n");
+    (void)getchar();
+    Say("\nstopping the core...\n\n");
+    g_Service->Stop();
+    return 0;
+}
+
+// Forks through libdaemon. The parent returns the child's start report; the
+// child serves until a termination signal and returns 0.
+int ZovtarApp::RunDaemon() {
+    daemon_pid_file_ident = kDaemonIdent;
+    // libdaemon opens the system log for its own records (a stale pid file,
+    // a failed pipe) and keeps it open; with its default identity every later
+    // record of ours would carry "UNKNOWN".
+    daemon_log_ident = kDaemonIdent;
+    daemon_retval_init();
+    // The single-instance lock must name the serving process. The parent's
+    // exit removes its lock file, and a forked child inherits no fcntl lock,
+    // so the parent lets go here and the child takes a fresh lock.
+    m_checker.reset();
+    const pid_t pid = daemon_fork();
+    if (pid < 0) {
+        daemon_retval_done();
+        return errno;
+    }
+    if (pid > 0)
+        return WaitForDaemon();
+    return ServeAsDaemon();
+}
+
+// The daemon's parent: waits for the first start report and returns it.
+int ZovtarApp::WaitForDaemon() {
+    const int report = daemon_retval_wait(kReportWaitSeconds);
+    if (report < 0) {
+        wxLogError("%s", _("Timeout waiting for service to signal that it is running."));
+        wxLogError("%s",
+                   _("Please verify that the service is responding by connecting to it with a client."));
+        return 255;
+    }
+    if (report != kStarted)
+        wxLogError("Daemon returned %i", report);
+    return report;
+}
+
+// The daemon child: logs to syslog, takes the instance lock, writes the pid
+// file, routes the termination signals into a pipe, runs the core until one
+// arrives and shuts down in order. Only the first report reaches the parent;
+// libdaemon drops the later ones.
+int ZovtarApp::ServeAsDaemon() {
+    umask(022);
+    wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    delete wxLog::SetActiveTarget(new wxLogSyslog(daemon_pid_file_ident));
+
+    // Another start may have slipped in between the parent's release and here.
+    // Its lock and pid file are left alone.
+    m_checker = TakeInstanceLock();
+    if (m_checker->IsAnotherRunning()) {
+        LogAlreadyRunning();
+        daemon_retval_send(kAlreadyRunning);
+        return 0;
+    }
+
+    const bool havePidFile = CreatePidFile();
+    if (!havePidFile) {
+        wxLogSysError("Could not create PID file");
+        daemon_retval_send(kNoPidFile);
+    }
+    if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) < 0) {
+        wxLogSysError("Could not register signal handlers");
+        daemon_retval_send(kNoSignalPipe);
+    }
+
+    // Without a signal pipe there is nothing to wait on and no way to be
+    // stopped in order, so the core is not started and the child shuts down.
+    const int signalFd = daemon_signal_fd();
+    const bool canWait = signalFd >= 0 && signalFd < FD_SETSIZE;
+    if (canWait) {
+        if (g_Service->Start()) {
+            wxLogMessage("Successfully started");
+            daemon_retval_send(kStarted);
+            WaitForTermination(signalFd);
+        } else {
+            wxLogSysError("Service routine did not start.");
+            daemon_retval_send(kCoreNotStarted);
+        }
+        g_Service->Stop();
+    } else {
+        daemon_retval_send(kNoSignalPipe);
+    }
+    daemon_signal_done();
+    // A pid file we could not create may belong to a running process.
+    if (havePidFile)
+        daemon_pid_file_remove();
+    wxLogMessage("Done");
+    return 0;
+}

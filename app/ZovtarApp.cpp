@@ -1,0 +1,100 @@
+// Start-up and exit of the application object: command line, single-instance rule, executable path.
+#include "app/ZovtarApp.h"
+
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+
+#include "core/DVRCore.h"
+
+wxIMPLEMENT_APP_NO_MAIN(ZovtarApp);
+
+namespace {
+
+// One switch; the framework's standard options (help, verbose) come first.
+const wxCmdLineEntryDesc kCommandLine[] = {
+    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
+     wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+};
+
+}  // namespace
+
+// The lock is taken here, before the command line is read: a refused second
+// instance must not disturb the lock of the running one, and it does not,
+// because a checker that found another holder owns no file.
+ZovtarApp::ZovtarApp() : m_checker(TakeInstanceLock()), m_debug(false) {
+    m_exePath.Clear();
+}
+
+// Members go in reverse order; the checker, if it holds the lock, removes it.
+// The core is gone already (OnExit).
+ZovtarApp::~ZovtarApp() = default;
+
+// Creates a checker for "Zovtar" in "/tmp"; its result is not examined, a
+// lock that cannot be made lets the program run.
+std::unique_ptr<wxSingleInstanceChecker> ZovtarApp::TakeInstanceLock() {
+    auto checker = std::make_unique<wxSingleInstanceChecker>();
+    (void)checker->Create("Zovtar", "/tmp");
+    return checker;
+}
+
+void ZovtarApp::LogAlreadyRunning() {
+    wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
+}
+
+void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    wxAppConsole::OnInitCmdLine(parser);
+    parser.SetDesc(kCommandLine);
+}
+
+// Reads the switch, then refuses the start if another instance holds the lock.
+// The flag is set before the check, so it is set even on a refused start.
+bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    if (!wxAppConsole::OnCmdLineParsed(parser))
+        return false;
+    m_debug = parser.Found("debug");
+    if (m_checker && m_checker->IsAnotherRunning()) {
+        LogAlreadyRunning();
+        return false;
+    }
+    return true;
+}
+
+// Parses the command line, finds the executable, moves into its directory and
+// creates the core. Returns false (status 255) on a refused start, before any
+// core exists.
+bool ZovtarApp::OnInit() {
+    if (!wxAppConsole::OnInit())
+        return false;
+    FindExecutable();
+    wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    g_Service = new DVRCore(m_exePath);
+    return true;
+}
+
+// Sets m_exePath from argv[0]. An absolute argument is taken as it is; any
+// other (bare or with directory parts) is looked up through "PATH" only, never
+// against the current directory, and stays empty when not found. The result is
+// normalised in every way but case, which makes an empty one the current
+// directory.
+void ZovtarApp::FindExecutable() {
+    const wxString first = argc > 0 ? wxString(argv[0]) : wxString();
+    m_exePath.Assign(first, wxPATH_NATIVE);
+    if (!wxIsAbsolutePath(m_exePath.GetFullPath())) {
+        wxPathList path;
+        path.AddEnvList("PATH");
+        m_exePath.Assign(path.FindAbsoluteValidPath(first));
+    }
+    m_exePath.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
+                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
+                        wxEmptyString, wxPATH_NATIVE);
+}
+
+// Called after OnRun in every mode and in both processes of daemon mode; the
+// core is not running here (OnRun stops every core it started).
+int ZovtarApp::OnExit() {
+    delete g_Service;
+    g_Service = nullptr;
+    return wxAppConsole::OnExit();
+}
