@@ -13,7 +13,7 @@
 #include "core/DVRCore.h"
 
 class CoreFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/zovtar-core-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -96,7 +96,9 @@ TEST_F(Posting, NotRunningCoreRefusesAndKeepsNothing) {
 }
 
 TEST_F(Posting, ReleaseNamingTheCoreIsIgnored) {
-    char* copy = static_cast<char*>(malloc(4));
+    void* copy = malloc(4);
+    ASSERT_NE(copy, nullptr);
+    memset(copy, 0, 4);
     m_core->HoldPayload(copy, 0x80000000u);
     PluginEvent release = Event(0x80000000u, 0x200, 0);
     release.payload = copy;
@@ -139,7 +141,8 @@ TEST_F(Posting, StreamGateCountsFromEachStart) {
                        {1, 0, 766, 0},
                        {1, 0, 1, 4},
                    });
-    EXPECT_EQ(Taken().size(), 3u + 766 + 1 + 1 + 766);
+    // Admitted: start, 766, start, one, start, 766.
+    EXPECT_EQ(Taken().size(), 1u + 766 + 1 + 1 + 1 + 766);
 }
 
 TEST_F(Posting, GateNeedsBothBits) {
