@@ -1,0 +1,23 @@
+// The main of every test program: isolation first, then the framework, then the tests.
+//
+// A test program with a main of its own calls zt::SetUpIsolation() before
+// anything else (before any thread exists) to get the same.
+#include <string.h>
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include "support/Isolation.h"
+
+int main(int argc, char** argv) {
+    // Listing the tests (CTest's discovery) needs no namespace.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+    if (!listing)
+        zt::SetUpIsolation();
+    // Log targets, dynamic libraries and threads of the framework need it.
+    wxInitializer framework;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
