@@ -327,11 +327,13 @@ static void flag_path(char* out, size_t n, const char* flag)
     snprintf(out, n, "%s/flags/%s", zt_tree, flag);
 }
 
-static void run_flag(const zt_action* a)
+/* Returns 0 when a wait was cut short by Unload. */
+static int run_flag(const zt_action* a)
 {
     char path[4400];
     flag_path(path, sizeof path, a->flag);
     zt_line l;
+    int done = 1;
     if (a->kind == ZT_SET) {
         char dir[4200];
         snprintf(dir, sizeof dir, "%s/flags", zt_tree);
@@ -353,11 +355,13 @@ static void run_flag(const zt_action* a)
             struct timespec ts = {0, 2000000};
             nanosleep(&ts, NULL);
         }
+        done = ok || !atomic_load(&zt_stopping);
         zt_line_begin(&l, "Wait");
         zt_line_add(&l, " flag=%s ok=%d waitedMs=%lld", a->flag, ok,
                     (long long)((zt_now_us() - start) / 1000));
     }
     zt_line_end(&l);
+    return done;
 }
 
 /* ---- Memory --------------------------------------------------------------- */
@@ -504,9 +508,12 @@ static void run_stress(const zt_action* a, const zt_call* c)
 
 /* ---- Rules ---------------------------------------------------------------- */
 
+/* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
+ * the rule. */
 static void run_actions(const zt_rule* r, const zt_call* c)
 {
-    for (size_t i = 0; i < r->actionCount; ++i) {
+    int go = 1;
+    for (size_t i = 0; go && i < r->actionCount; ++i) {
         const zt_action* a = &r->actions[i];
         switch (a->kind) {
         case ZT_POST: run_post(a, c); break;
@@ -518,8 +525,8 @@ static void run_actions(const zt_rule* r, const zt_call* c)
             if (c->result)
                 *c->result = (int32_t)a->value;
             break;
-        case ZT_SLEEP: zt_sleep_ms(a->ms); break;
-        case ZT_SET: case ZT_CLEAR: case ZT_WAIT: run_flag(a); break;
+        case ZT_SLEEP: go = zt_sleep_ms(a->ms); break;
+        case ZT_SET: case ZT_CLEAR: case ZT_WAIT: go = run_flag(a); break;
         case ZT_ALLOC: run_alloc(a); break;
         case ZT_FREE: free_blocks(a); break;
         }

@@ -95,7 +95,9 @@
  *   stress   threads=N posts=M [post keys]   N threads of ours post M events
  *       each; then "<name> Stress tag=T threads=N started=N posts=M count=.. counts=.."
  *
- * Sleeps, waits and "every" pauses end early once Unload has run its rules.
+ * Sleeps, waits and "every" pauses end early once Unload has run its rules;
+ * a rule whose sleep or wait was cut short that way skips its remaining
+ * actions, so that Unload can join our threads at once.
  *
  * ---- Journal ---------------------------------------------------------------
  *
