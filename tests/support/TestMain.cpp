@@ -2,7 +2,10 @@
 //
 // A test program with a main of its own calls zt::SetUpIsolation() before
 // anything else (before any thread exists) to get the same.
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -10,6 +13,13 @@
 #include "support/Isolation.h"
 
 int main(int argc, char** argv) {
+    // CTest hands over the binary; the built plugins lie beside it.
+    const char* binary = getenv("ZOVTAR_BINARY");
+    if (binary && !getenv("ZOVTAR_PLUGIN_DIR")) {
+        std::string dir(binary);
+        dir = dir.substr(0, dir.rfind('/') + 1) + "plugins";
+        setenv("ZOVTAR_PLUGIN_DIR", dir.c_str(), 1);
+    }
     // Listing the tests (CTest's discovery) needs no namespace.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
