@@ -1,0 +1,182 @@
+// Daemon mode: start report, pid file, the three routed signals, syslog records, failed set-ups.
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/ZovtarTest.h"
+
+namespace {
+
+using zt::Exited;
+using zt::KilledBy;
+namespace fs = std::filesystem;
+
+class Daemon : public zt::ZovtarTest {
+protected:
+    // Starts a daemon that reports success and waits until it serves.
+    zt::DaemonStart Serving() {
+        zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+        EXPECT_EQ(start.parent, Exited(0)) << start.parentStderr;
+        EXPECT_TRUE(start.daemon) << "no daemon was left behind";
+        if (start.daemon) {
+            EXPECT_TRUE(Syslog().WaitFor("Successfully started", start.daemon.Pid()))
+                << Syslog().Describe();
+        }
+        return start;
+    }
+
+    // A record of `pid` whose text begins with `prefix`.
+    std::optional<zt::SyslogRecord> RecordStartingWith(const std::string& prefix, pid_t pid) {
+        return Syslog().WaitFor(
+            [&](const zt::SyslogRecord& r) { return r.pid == pid && r.text.rfind(prefix, 0) == 0; });
+    }
+
+    // Every record of the daemon carries its identity and the daemon facility.
+    void ExpectAllRecordsOfDaemon(pid_t pid) {
+        for (const zt::SyslogRecord& record : Syslog().Records()) {
+            if (record.pid != pid)
+                continue;
+            EXPECT_EQ(record.ident, zt::kDaemonIdent) << record.raw;
+            EXPECT_EQ(record.facility, LOG_DAEMON) << record.raw;
+        }
+    }
+
+    // Index of the first record of `pid` with `text`, or -1.
+    int IndexOf(const std::string& text, pid_t pid) {
+        const auto records = Syslog().Records();
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i].pid == pid && records[i].text == text)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+// SIGTERM, SIGINT and SIGQUIT each end the daemon in order: the signal is
+// logged, the core stopped, the pid file and the lock removed, "Done" logged,
+// and the daemon exits with 0.
+class DaemonSignal : public Daemon, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonSignal, StopsInOrder) {
+    const int sig = GetParam();
+    zt::DaemonStart start = Serving();
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+    EXPECT_EQ(start.parentStdout, "");
+    EXPECT_EQ(start.parentStderr, "");
+    EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
+    EXPECT_EQ(zt::PidInFile(zt::kLockFile), pid) << "the lock must name the serving process";
+    EXPECT_EQ(zt::WorkingDirectory(pid), Tree().Dir());
+
+    start.daemon.Signal(sig);
+    EXPECT_EQ(start.daemon.Wait(), Exited(0));
+    const std::string received = "Received signal " + std::to_string(sig) + ", Exiting...";
+    auto signalRecord = Syslog().WaitFor(received, pid);
+    auto doneRecord = Syslog().WaitFor("Done", pid);
+    ASSERT_TRUE(signalRecord && doneRecord) << Syslog().Describe();
+    EXPECT_LT(IndexOf(received, pid), IndexOf("Done", pid));
+    EXPECT_LT(IndexOf("Successfully started", pid), IndexOf(received, pid));
+    for (const auto& record : {*signalRecord, *doneRecord, *Syslog().WaitFor("Successfully started", pid)})
+        EXPECT_EQ(record.priority, LOG_INFO) << record.raw;
+    EXPECT_EQ(Syslog().Find(received, pid).size(), 1u);
+    ExpectAllRecordsOfDaemon(pid);
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+    EXPECT_FALSE(fs::exists(zt::kLockFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routed, DaemonSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// SIGHUP is not routed: it has its default effect and kills the daemon,
+// which leaves its pid file behind.
+TEST_F(Daemon, HangupKeepsItsDefaultEffect) {
+    zt::DaemonStart start = Serving();
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+    start.daemon.Signal(SIGHUP);
+    EXPECT_EQ(start.daemon.Wait(), KilledBy(SIGHUP));
+    EXPECT_TRUE(Syslog().Find("Done", pid).empty()) << Syslog().Describe();
+    EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
+}
+
+// The pid file of a daemon that was killed does not refuse the next start;
+// libdaemon's own note about the stale file keeps the daemon's identity.
+TEST_F(Daemon, StalePidFileOfAKilledDaemonDoesNotBlock) {
+    zt::DaemonStart first = Serving();
+    ASSERT_TRUE(first.daemon);
+    first.daemon.Signal(SIGKILL);
+    EXPECT_EQ(first.daemon.Wait(), KilledBy(SIGKILL));
+    ASSERT_EQ(zt::PidInFile(zt::kPidFile), first.daemon.Pid()) << "no stale pid file to test with";
+
+    zt::DaemonStart second = Serving();
+    ASSERT_TRUE(second.daemon);
+    const pid_t pid = second.daemon.Pid();
+    EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
+    second.daemon.Signal(SIGTERM);
+    EXPECT_EQ(second.daemon.Wait(), Exited(0));
+    EXPECT_TRUE(Syslog().WaitFor("Done", pid)) << Syslog().Describe();
+    ExpectAllRecordsOfDaemon(pid);
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+}
+
+// No pid file can be written: the parent reports 1, the child serves anyway
+// and still stops in order on SIGTERM.
+TEST_F(Daemon, UnwritablePidFileLocation) {
+    zt::ReadOnlyMount readOnly("/run");
+    ASSERT_FALSE(HasFailure());
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(1));
+    EXPECT_NE(start.parentStderr.find("Error: Daemon returned 1"), std::string::npos)
+        << start.parentStderr;
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+
+    auto failed = RecordStartingWith("Could not create PID file", pid);
+    ASSERT_TRUE(failed) << Syslog().Describe();
+    EXPECT_EQ(failed->priority, LOG_ERR);
+    EXPECT_NE(failed->text.find("Read-only file system"), std::string::npos) << failed->text;
+    ASSERT_TRUE(Syslog().WaitFor("Successfully started", pid)) << Syslog().Describe();
+    EXPECT_TRUE(start.daemon.Running());
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+
+    start.daemon.Signal(SIGTERM);
+    EXPECT_EQ(start.daemon.Wait(), Exited(0));
+    EXPECT_TRUE(Syslog().WaitFor("Received signal 15, Exiting...", pid)) << Syslog().Describe();
+    EXPECT_TRUE(Syslog().WaitFor("Done", pid)) << Syslog().Describe();
+    ExpectAllRecordsOfDaemon(pid);
+}
+
+// Without a signal pipe the child has nothing to wait on: the parent reports
+// 2, and the child shuts down by itself at once, without starting the core.
+// The pipe is denied by a descriptor limit just too low for it: the lowest
+// limit at which the parent gets a report from its child at all.
+TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
+    for (long limit = 4; limit <= 32; ++limit) {
+        zt::RunOptions options = zt::Options(Tree());
+        options.fileLimit = limit;
+        zt::DaemonStart start = zt::StartDaemon(options);
+        ASSERT_TRUE(start.parent);
+        if (start.parent == Exited(0)) {
+            start.daemon.Signal(SIGTERM);
+            EXPECT_EQ(start.daemon.Wait(), Exited(0));
+            FAIL() << "with " << limit << " descriptors the daemon started; no limit denied the pipe alone";
+        }
+        if (start.parent != Exited(2))
+            continue;  // Too low for an earlier step (fork, pid file).
+        ASSERT_TRUE(start.daemon);
+        EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(10000)), Exited(0));
+        EXPECT_FALSE(fs::exists(zt::kPidFile));
+        EXPECT_FALSE(fs::exists(zt::kLockFile));
+        EXPECT_FALSE(fs::exists(Tree().Path("core.xml"))) << "the core was started";
+        EXPECT_TRUE(Syslog().Find("Successfully started").empty()) << Syslog().Describe();
+        return;
+    }
+    FAIL() << "no descriptor limit made the parent report 2";
+}
+
+}  // namespace

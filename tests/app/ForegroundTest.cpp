@@ -1,0 +1,75 @@
+// Foreground mode: its three terminal texts on standard output, and how input stops the core.
+#include <syslog.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/ZovtarTest.h"
+
+namespace {
+
+using zt::Exited;
+
+const std::string kStarting = "starting the core...\n";
+const std::string kPressKey = "\npress any key to stop the core\n\n";
+const std::string kStopping = "\nstopping the core...\n\n";
+
+class Foreground : public zt::ZovtarTest {
+protected:
+    // The terminal texts are for the terminal: none of them is a log record.
+    void ExpectNoTextLogged(const zt::Process& run) {
+        for (const std::string& text : {kStarting, kPressKey, kStopping}) {
+            EXPECT_EQ(run.Stderr().find(text), std::string::npos) << run.Stderr();
+            EXPECT_EQ(run.Stderr().find(text.substr(text.find_first_not_of('\n'), 10)),
+                      std::string::npos)
+                << run.Stderr();
+        }
+        for (const zt::SyslogRecord& record : Syslog().Records())
+            EXPECT_NE(record.pid, run.Pid()) << "foreground mode wrote to syslog: " << record.raw;
+    }
+};
+
+// Standard input at its end: the core is started and stopped at once.
+TEST_F(Foreground, InputAtEndStartsAndStopsAtOnce) {
+    zt::RunOptions options = zt::Options(Tree(), {"-d"});
+    options.stdinPipe = false;  // /dev/null
+    zt::Process run = zt::Process::Start(options);
+    EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
+    EXPECT_EQ(run.Stdout(), kStarting + kPressKey + kStopping);
+    EXPECT_EQ(run.Stdout().size(), 21u + 33u + 23u);
+    ExpectNoTextLogged(run);
+}
+
+// While the core runs only the first two texts are out, byte for byte; a
+// line or the end of input stops it.
+struct StopRow {
+    const char* name;
+    bool closeInput;  // Otherwise a line is typed.
+};
+
+void PrintTo(const StopRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ForegroundStop : public Foreground, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(ForegroundStop, TextsBeforeAndAfterTheKey) {
+    zt::Process run = zt::StartForeground(zt::Options(Tree()));
+    ASSERT_TRUE(run.WaitForStdout(kPressKey)) << run.Stdout() << run.Stderr();
+    EXPECT_EQ(run.Stdout(), kStarting + kPressKey);
+    EXPECT_TRUE(run.Running());
+    if (GetParam().closeInput)
+        run.CloseStdin();
+    else
+        ASSERT_TRUE(run.WriteStdin("\n"));
+    EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
+    EXPECT_EQ(run.Stdout(), kStarting + kPressKey + kStopping);
+    ExpectNoTextLogged(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ForegroundStop,
+                         ::testing::Values(StopRow{"EndOfInput", true}, StopRow{"Line", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
