@@ -652,16 +652,22 @@ void zt_run_rules(zt_call* c)
     }
 }
 
+/* Joins a thread unless it is still running at `end` (zt_now_us time);
+ * 1 if joined. Polls pthread_tryjoin_np, which sanitizers understand. */
+static int join_until(pthread_t t, int64_t end)
+{
+    for (;;) {
+        if (pthread_tryjoin_np(t, NULL) == 0)
+            return 1;
+        if (zt_now_us() >= end)
+            return 0;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, NULL);
+    }
+}
+
 int zt_finish(long ms)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (ms % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
     int64_t end = zt_now_us() + (int64_t)ms * 1000;
 
     /* Join every thread on the list; a rule that was spawning just as
@@ -680,7 +686,7 @@ int zt_finish(long ms)
         }
         left = 0;
         for (size_t i = 0; i < count; ++i)
-            if (pthread_clockjoin_np(threads[i], NULL, CLOCK_MONOTONIC, &deadline) != 0)
+            if (!join_until(threads[i], end))
                 threads[left++] = threads[i];
         if (!left) {
             free(threads);
