@@ -450,7 +450,7 @@ ZT_EXPORT int32_t IOCTL(const void* request, void* reply)
             zt_line_add(&l, " code=%u", code);
             if (t == ZT_IOCTL1)
                 zt_line_add(&l, " opened=%d", atomic_load(&zt_opened));
-            else
+            else if (t != ZT_TRIGGERS)
                 add_payload(&l, r->payload, r->payloadLength);
         }
         zt_line_end(&l);
