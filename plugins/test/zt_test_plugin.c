@@ -118,8 +118,8 @@
  * After the rules each entry journals "<name> Return entry=E value=V [keep=K]".
  * Other lines: Attach and Detach (library constructor and destructor),
  * Post, Posts, Release, Releases, Stress, Set, Clear, Wait, Alloc, Free,
- * Error, Pinned (Unload could not join everything and kept the library
- * mapped).
+ * Error, Pinned (entry calls were still running when Unload came, or
+ * Unload could not join everything: the library stays mapped).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -289,10 +289,11 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply)
 {
     atomic_fetch_add(&g_calls[ZT_UNLOAD], 1);
     int quietReturn = quiet(ZT_UNLOAD);
+    int inFlight = atomic_load(&zt_inFlight);
     if (!quietReturn) {
         zt_line l;
         begin_entry(&l, "Unload", request, sizeof(UnloadRequest), reply, sizeof(UnloadReply));
-        zt_line_add(&l, " inFlight=%d", atomic_load(&zt_inFlight));
+        zt_line_add(&l, " inFlight=%d", inFlight);
         zt_line_end(&l);
     }
     zt_line l;
@@ -310,14 +311,16 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply)
 
     atomic_store(&zt_stopping, 1);
     int left = zt_finish(zt_current ? zt_current->unloadWaitMs : 5000);
-    if (left) {
-        /* Something of ours still runs: keep the code mapped under it. */
+    if (left || inFlight) {
+        /* Something still runs in our code, or did until just now and may
+         * not have left it yet: keep the library mapped under it. */
         dlopen(zt_path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
         g_pinned = 1;
         zt_line_begin(&l, "Pinned");
         zt_line_add(&l, " running=%d", left);
         zt_line_end(&l);
-    } else {
+    }
+    if (!left) {   /* otherwise the script stays: what still runs reads it */
         zt_script_free(zt_current);
         zt_current = NULL;
     }
