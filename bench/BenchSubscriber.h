@@ -1,0 +1,87 @@
+/* What the bench subscriber plugin and the benchmarks share: the layout of a
+ * bench event's params, and the counters a subscriber keeps for the bench.
+ *
+ * A subscriber's counters are written by the thread that calls its Write (the
+ * delivery thread of one bus) and read by the posting threads and the bench.
+ * Plain words with the compiler's atomic builtins keep the header usable from
+ * C and C++ alike.
+ */
+#ifndef ZOVTAR_BENCH_SUBSCRIBER_H
+#define ZOVTAR_BENCH_SUBSCRIBER_H
+
+#include <stdint.h>
+
+#include "plugin/zovtar_plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bench events: category 0x008 and this code; the subscriber's
+ * categoryMasks[3] takes every code, its other masks none, so the core's own
+ * notifications never reach its Write. */
+#define BENCH_EVENT_CATEGORY EVENT_CATEGORY_3
+#define BENCH_EVENT_CODE 0x00000042u
+/* Subscriber ids: this base plus the number in the file name (B3.so: 3). */
+#define BENCH_PLUGIN_ID_BASE 0x00B00000u
+
+#define BENCH_MAX_POSTERS 16
+
+/* The first bytes of a bench event's params. */
+typedef struct BenchParams {
+    uint32_t poster;   /* index of the posting thread, below BENCH_MAX_POSTERS */
+    uint32_t reserved; /* 0 */
+    uint64_t sequence; /* the poster's count of earlier posts */
+    int64_t postedNs;  /* CLOCK_MONOTONIC just before the post call */
+} BenchParams;
+
+/* Latency histogram: values below 32 ns exactly, above that 32 buckets per
+ * power of two (each at most 1/32 of its lower bound wide). */
+#define BENCH_SUB_BITS 5
+#define BENCH_SUB_BUCKETS (1u << BENCH_SUB_BITS)
+#define BENCH_LATENCY_BUCKETS ((64u - BENCH_SUB_BITS + 1u) * BENCH_SUB_BUCKETS)
+
+static inline uint32_t BenchLatencyBucket(uint64_t ns) {
+    if (ns < BENCH_SUB_BUCKETS) return (uint32_t)ns;
+    uint32_t top = 63u - (uint32_t)__builtin_clzll(ns); /* >= BENCH_SUB_BITS */
+    uint32_t shift = top - BENCH_SUB_BITS;
+    uint32_t mantissa = (uint32_t)(ns >> shift) & (BENCH_SUB_BUCKETS - 1u);
+    return (shift + 1u) * BENCH_SUB_BUCKETS + mantissa;
+}
+
+/* Middle of a bucket's range, in ns. */
+static inline double BenchLatencyValue(uint32_t bucket) {
+    if (bucket < BENCH_SUB_BUCKETS) return (double)bucket;
+    uint32_t shift = bucket / BENCH_SUB_BUCKETS - 1u;
+    uint64_t low = (uint64_t)(BENCH_SUB_BUCKETS + bucket % BENCH_SUB_BUCKETS) << shift;
+    return (double)low + (double)(1ull << shift) / 2.0;
+}
+
+/* One counter on a cache line of its own, so posters polling their own
+ * counter do not share a line with each other. */
+typedef struct BenchCounter {
+    uint64_t value;
+    uint8_t pad[56];
+} __attribute__((aligned(64))) BenchCounter;
+
+typedef struct BenchSubscriber {
+    uint32_t id;        /* set by Load; 0 when the library was opened without Load */
+    uint32_t recording; /* set by the bench on the last subscriber of a bus */
+    BenchCounter writes; /* bench events received through Write */
+    /* Recording subscriber only: bench events received per poster. A poster
+     * reads its own with acquire order to know what has been delivered. */
+    BenchCounter delivered[BENCH_MAX_POSTERS];
+    /* Recording subscriber only: post-to-Write latency. Written by the
+     * delivery thread alone; read by the bench once the run has drained. */
+    uint64_t latency[BENCH_LATENCY_BUCKETS];
+} BenchSubscriber;
+
+/* Exported by the plugin: its one BenchSubscriber. */
+typedef BenchSubscriber* (*BenchSubscriberStateFunction)(void);
+#define BENCH_SUBSCRIBER_STATE "BenchSubscriberState"
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZOVTAR_BENCH_SUBSCRIBER_H */
