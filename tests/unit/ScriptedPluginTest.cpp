@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -549,6 +550,22 @@ TEST_F(ScriptedPlugin, UnloadCutsSleepsShortAndJoinsThreads) {
     EXPECT_TRUE(Journal("Pinned").empty());
     EXPECT_EQ(Journal("Wait").at(0).Get("ok"), "0");
     EXPECT_EQ(Journal("Return").back().Get("entry"), "Unload");
+}
+
+// A core that unloads a plugin while one of its calls still runs: the
+// journal shows it, and the library stays mapped under the call.
+TEST_F(ScriptedPlugin, UnloadDuringACallIsJournaledAndPinsTheLibrary) {
+    Attach();
+    Script("readEvents 1\non Read: sleep ms=600000; post tag=never\n");
+    Load();
+    std::thread worker([&] { Read(0, nullptr, 0); });
+    while (Journal("Read").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Simple("Unload");
+    worker.join();
+    EXPECT_EQ(Journal("Unload").at(0).Get("inFlight"), "1");
+    EXPECT_EQ(Journal("Pinned").at(0).Get("running"), "0");
+    EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(ScriptedPlugin, RefusedCopyCleansUpWhenReleased) {
