@@ -75,10 +75,19 @@ thread::~thread() {
 bool thread::start() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (m_autofree) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    m_started = pthread_create(&m_handle, &attr, &thread::run, this) == 0;
+    bool started;
+    if (m_autofree) {
+        // The thread may finish and delete this object before pthread_create
+        // returns: nothing of the object is touched after the call.
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t handle;
+        started = pthread_create(&handle, &attr, &thread::run, this) == 0;
+    } else {
+        started = pthread_create(&m_handle, &attr, &thread::run, this) == 0;
+        m_started = started;
+    }
     pthread_attr_destroy(&attr);
-    return m_started;
+    return started;
 }
 
 void thread::signal() {

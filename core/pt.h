@@ -81,6 +81,7 @@ public:
 
     bool get_signaled() const { return m_signaled.load(std::memory_order_acquire); }
     bool get_finished() const { return m_finished.load(std::memory_order_acquire); }
+    // The handle of a thread its owner joins (not of autofree threads).
     pthread_t get_id() const { return m_handle; }
 
 protected:
@@ -94,7 +95,7 @@ private:
     static void* run(void* self);
 
     const bool m_autofree;
-    pthread_t m_handle{};           // Written by start() before the thread runs.
+    pthread_t m_handle{};           // Owned threads: written by start().
     bool m_started = false;         // Owner's thread only.
     bool m_joined = false;          // Owner's thread only.
     std::atomic<bool> m_signaled{false};

@@ -15,6 +15,6 @@ run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run build-asan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_ASAN=ON
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
   run build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_TSAN=ON
 echo "all test builds passed"
