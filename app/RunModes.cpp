@@ -2,6 +2,8 @@
 #include "app/ZovtarApp.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -61,6 +63,47 @@ bool CreatePidFile() {
     return daemon_pid_file_create() == 0;
 }
 
+// Starts the core with the routed signals blocked. Every thread it creates,
+// and every thread those create, inherits the block, so the signals reach the
+// main thread alone: the handler runs where the loop waits, and no thread of
+// the core or of a plugin has a call cut short by them.
+bool StartWithSignalsOnMainThread() {
+    sigset_t routed;
+    sigset_t previous;
+    sigemptyset(&routed);
+    sigaddset(&routed, SIGINT);
+    sigaddset(&routed, SIGTERM);
+    sigaddset(&routed, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &routed, &previous);
+    const bool started = g_Service->Start();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define ZOVTAR_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOVTAR_TSAN_BUILD 1
+#endif
+#endif
+
+// Blocks until `fd`, the only member of `watched`, is readable; the result
+// of select. ThreadSanitizer runs a signal handler only inside calls it
+// intercepts, and it does not intercept select, so a signal would never reach
+// the pipe; its builds wait in poll, which it does intercept.
+int WaitReadable(int fd, const fd_set& watched) {
+#ifdef ZOVTAR_TSAN_BUILD
+    (void)watched;
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, -1);
+#else
+    (void)fd;
+    fd_set ready = watched;
+    return select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr);
+#endif
+}
+
 // Waits for SIGINT, SIGTERM or SIGQUIT on the signal pipe `fd`. Returns when
 // one arrived or when waiting failed (logged).
 void WaitForTermination(int fd) {
@@ -68,8 +111,7 @@ void WaitForTermination(int fd) {
     FD_ZERO(&watched);
     FD_SET(fd, &watched);
     for (;;) {
-        fd_set ready = watched;
-        if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+        if (WaitReadable(fd, watched) < 0) {
             if (errno == EINTR)
                 continue;
             wxLogSysError("select() failed.");
@@ -179,7 +221,7 @@ int ZovtarApp::ServeAsDaemon() {
     const int signalFd = daemon_signal_fd();
     const bool canWait = signalFd >= 0 && signalFd < FD_SETSIZE;
     if (canWait) {
-        if (g_Service->Start()) {
+        if (StartWithSignalsOnMainThread()) {
             wxLogMessage("Successfully started");
             daemon_retval_send(kStarted);
             WaitForTermination(signalFd);

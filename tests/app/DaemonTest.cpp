@@ -92,6 +92,32 @@ TEST_P(DaemonSignal, StopsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Routed, DaemonSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Only the main thread, which waits on the signal pipe, takes the routed
+// signals: every other thread (the core's, the plugins') blocks them, so none
+// has a call cut short when the daemon is told to stop.
+TEST_F(Daemon, OnlyTheMainThreadTakesTheRoutedSignals) {
+    zt::DaemonStart start = Serving();
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+    const unsigned long routed = 1ul << (SIGINT - 1) | 1ul << (SIGQUIT - 1) | 1ul << (SIGTERM - 1);
+    int others = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string status = zt::ReadFile(task.path() / "status");
+        const size_t at = status.find("SigBlk:");
+        ASSERT_NE(at, std::string::npos);
+        const unsigned long blocked = std::stoul(status.substr(at + 7), nullptr, 16);
+        if (task.path().filename() == std::to_string(pid)) {
+            EXPECT_EQ(blocked & routed, 0ul) << "the main thread blocks a routed signal";
+        } else {
+            ++others;
+            EXPECT_EQ(blocked & routed, routed) << "thread " << task.path().filename();
+        }
+    }
+    EXPECT_GT(others, 0) << "the core runs no threads of its own";
+    start.daemon.Signal(SIGTERM);
+    EXPECT_EQ(start.daemon.Wait(), Exited(0));
+}
+
 // SIGHUP is not routed: it has its default effect and kills the daemon,
 // which leaves its pid file behind.
 TEST_F(Daemon, HangupKeepsItsDefaultEffect) {

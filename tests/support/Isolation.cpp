@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -79,6 +80,27 @@ bool MakePrivateDev() {
     return true;
 }
 
+// A path that CTest hands over under /tmp or /run (a build tree there) would
+// be hidden by the fresh mounts. It is kept reachable through a descriptor
+// opened before them: the variable is rewritten to /proc/self/fd/N/...
+void KeepReachable(const char* variable, bool isDirectory) {
+    const char* value = getenv(variable);
+    if (!value)
+        return;
+    const std::string path = value;
+    if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0)
+        return;
+    const size_t slash = path.rfind('/');
+    const std::string dir = isDirectory ? path : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string reachable = "/proc/self/fd/" + std::to_string(fd);
+    if (!isDirectory)
+        reachable += path.substr(slash);
+    setenv(variable, reachable.c_str(), 1);
+}
+
 bool Isolate() {
     if (geteuid() != 0) {
         g_problem = "not running as root (uid " + std::to_string(geteuid()) + ")";
@@ -86,6 +108,8 @@ bool Isolate() {
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return Fail("prctl(PR_SET_CHILD_SUBREAPER)");
+    KeepReachable("ZOVTAR_BINARY", false);
+    KeepReachable("ZOVTAR_PLUGIN_DIR", true);
     if (unshare(CLONE_NEWNS) != 0)
         return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
