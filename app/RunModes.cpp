@@ -88,18 +88,17 @@ bool StartWithSignalsOnMainThread() {
 #endif
 #endif
 
-// Blocks until `fd`, the only member of `watched`, is readable; the result
-// of select. ThreadSanitizer runs a signal handler only inside calls it
-// intercepts, and it does not intercept select, so a signal would never reach
-// the pipe; its builds wait in poll, which it does intercept.
-int WaitReadable(int fd, const fd_set& watched) {
+// Blocks until `fd` is readable; the result of select. ThreadSanitizer runs
+// a signal handler only inside calls it intercepts, and it does not intercept
+// select, so a signal would never reach the pipe; its builds wait in poll.
+int WaitReadable(int fd) {
 #ifdef ZOVTAR_TSAN_BUILD
-    (void)watched;
     pollfd ready{fd, POLLIN, 0};
     return poll(&ready, 1, -1);
 #else
-    (void)fd;
-    fd_set ready = watched;
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
     return select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr);
 #endif
 }
@@ -107,11 +106,8 @@ int WaitReadable(int fd, const fd_set& watched) {
 // Waits for SIGINT, SIGTERM or SIGQUIT on the signal pipe `fd`. Returns when
 // one arrived or when waiting failed (logged).
 void WaitForTermination(int fd) {
-    fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(fd, &watched);
     for (;;) {
-        if (WaitReadable(fd, watched) < 0) {
+        if (WaitReadable(fd) < 0) {
             if (errno == EINTR)
                 continue;
             wxLogSysError("select() failed.");
