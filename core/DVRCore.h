@@ -144,6 +144,11 @@ private:
     std::mutex m_waitLock;
     std::set<uint32_t> m_cancelledRequests;            // Guarded by m_waitLock.
     std::map<pthread_t, WaitEntry*> m_waitingThreads;  // Guarded by m_waitLock.
+    // Size of m_waitingThreads, written under m_waitLock. Read without it by
+    // WakeWaiters to skip the lock when no worker waits: an entry's pending
+    // payload reaches the delivery thread through the queue lock, which
+    // orders the write before the read, so relaxed order is enough.
+    std::atomic<size_t> m_waitingCount{0};
     bool m_repliesClosed = false;  // Guarded by m_waitLock: set by Stop once delivery ended.
     wxFileName m_exePath;
     // Written by the scheduler only; read by posters without a lock: a

@@ -53,6 +53,7 @@ void DVRCore::EnterWaitingThread(uint32_t requestId, pthread_t thread) {
     std::lock_guard<std::mutex> lock(m_waitLock);
     auto& entry = m_waitingThreads[thread];
     if (!entry) entry = new WaitEntry;
+    m_waitingCount.store(m_waitingThreads.size(), std::memory_order_relaxed);
 }
 
 void DVRCore::LeaveWaitingThread(uint32_t requestId, pthread_t thread) {
@@ -64,6 +65,7 @@ void DVRCore::LeaveWaitingThread(uint32_t requestId, pthread_t thread) {
         if (it == m_waitingThreads.end()) return;
         entry = it->second;
         m_waitingThreads.erase(it);
+        m_waitingCount.store(m_waitingThreads.size(), std::memory_order_relaxed);
     }
     delete entry;
 }
@@ -86,7 +88,7 @@ bool DVRCore::TakeSlot(WaitEntry* entry, const void* copy) {
 }
 
 void DVRCore::WakeWaiters(const void* payload) {
-    if (!payload) return;
+    if (!payload || m_waitingCount.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> lock(m_waitLock);
     for (auto& [thread, entry] : m_waitingThreads) {
         if (entry->pending == payload) {
