@@ -1,21 +1,19 @@
-/* Actions of the scripted test plugin: posting, releasing, flags, memory,
- * and the plugin's own threads that run rules off the calling thread. */
+/* Rules of the scripted test plugin: matching calls, running actions inline
+ * or on threads of the plugin's own, flags, memory blocks, and the end of
+ * it all at Unload. */
 #define _GNU_SOURCE
 #include "zt_actions.h"
 
-#include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "zt_journal.h"
+#include "zt_post.h"
 
 zt_script* zt_current;
 PostEventFunction zt_hostPost;
@@ -24,11 +22,6 @@ atomic_int zt_loaded;
 atomic_int zt_opened;
 atomic_int zt_stopping;
 atomic_int zt_inFlight;
-
-/* status journaled when the core never wrote the result block */
-#define ZT_STATUS_UNSET (-999)
-/* status journaled when there is no function to post through */
-#define ZT_STATUS_NO_FUNCTION (-998)
 
 uint32_t zt_own_id(void)
 {
@@ -49,275 +42,6 @@ int zt_sleep_ms(long ms)
         struct timespec ts = {0, (long)left * 1000};
         nanosleep(&ts, NULL);
     }
-}
-
-static void journal_error(const char* reason, int line)
-{
-    zt_line l;
-    zt_line_begin(&l, "Error");
-    zt_line_add(&l, " line=%d reason=%s", line, reason);
-    zt_line_end(&l);
-}
-
-static unsigned long long addr(const void* p)
-{
-    return (unsigned long long)(uintptr_t)p;
-}
-
-/* ---- Status counts -------------------------------------------------------- */
-
-#define ZT_STATUS_MIN (-3)
-#define ZT_STATUS_MAX 9
-
-typedef struct zt_counts {
-    atomic_long n[ZT_STATUS_MAX - ZT_STATUS_MIN + 2]; /* the last one: any other status */
-    atomic_long total;
-} zt_counts;
-
-static void count_status(zt_counts* c, int32_t s)
-{
-    size_t i = s >= ZT_STATUS_MIN && s <= ZT_STATUS_MAX ? (size_t)(s - ZT_STATUS_MIN)
-                                                         : (size_t)(ZT_STATUS_MAX - ZT_STATUS_MIN + 1);
-    atomic_fetch_add(&c->n[i], 1);
-    atomic_fetch_add(&c->total, 1);
-}
-
-/* " count=N counts=0:760,4:1,other:2" (counts=none when nothing was posted). */
-static void add_counts(zt_line* l, zt_counts* c)
-{
-    zt_line_add(l, " count=%ld counts=", atomic_load(&c->total));
-    int first = 1;
-    for (int s = ZT_STATUS_MIN; s <= ZT_STATUS_MAX + 1; ++s) {
-        long n = atomic_load(&c->n[s - ZT_STATUS_MIN]);
-        if (!n)
-            continue;
-        if (s > ZT_STATUS_MAX)
-            zt_line_add(l, "%sother:%ld", first ? "" : ",", n);
-        else
-            zt_line_add(l, "%s%d:%ld", first ? "" : ",", s, n);
-        first = 0;
-    }
-    if (first)
-        zt_line_add(l, "none");
-}
-
-/* ---- Posting -------------------------------------------------------------- */
-
-typedef struct zt_posted {
-    int32_t status;
-    int32_t ret;
-    PluginEvent event;    /* as posted */
-} zt_posted;
-
-static PostEventFunction post_function(int viaSymbol)
-{
-    if (!viaSymbol && zt_hostPost)
-        return zt_hostPost;
-    PostEventFunction fn = NULL;
-    void* sym = dlsym(RTLD_DEFAULT, "FlatPluginEvent");
-    memcpy(&fn, &sym, sizeof fn);
-    return fn;
-}
-
-/* Fills and posts one event; payload and len are the payload before the
- * ptr= and len= overrides. */
-static void post_one(const zt_post* p, const zt_call* c, const void* payload, uint32_t len, zt_posted* out)
-{
-    PluginEvent* ev = &out->event;
-    memset(ev, 0, sizeof *ev);
-    ev->size = p->size;
-    ev->version = p->version;
-    ev->payloadLength = p->hasLength ? p->length : len;
-    ev->payload = p->ptrNull ? NULL : payload;
-    ev->source = p->srcOwn ? zt_own_id() : p->source;
-    ev->requestId = p->reqFromCall ? (c && c->hasRequestId ? c->requestId : 0) : p->requestId;
-    ev->categories = p->categories;
-    ev->code = p->code;
-    memcpy(ev->params, p->params, sizeof ev->params);
-    if (p->hasStart)
-        ev->params[PLUGIN_EVENT_STREAM_START] = p->start;
-
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, ZT_STATUS_UNSET};
-    PostEventFunction fn = post_function(p->viaSymbol);
-    out->ret = ZT_STATUS_UNSET;
-    if (!fn) {
-        out->status = ZT_STATUS_NO_FUNCTION;
-        return;
-    }
-    out->ret = fn(p->eventNull ? NULL : ev, p->resultNull ? NULL : &result);
-    out->status = result.status;
-}
-
-static void journal_post(const zt_action* a, long n, const zt_posted* r, const char* extra)
-{
-    zt_line l;
-    zt_line_begin(&l, "Post");
-    zt_line_add(&l, " tag=%s n=%ld status=%d ret=%d payload=0x%llx payloadLength=%u source=0x%08x"
-                " requestId=%u categories=0x%x code=0x%08x%s",
-                a->tag, n, r->status, r->ret, addr(r->event.payload), r->event.payloadLength,
-                r->event.source, r->event.requestId, r->event.categories, r->event.code, extra);
-    zt_line_end(&l);
-}
-
-static void journal_counts(const char* kind, const zt_action* a, zt_counts* c)
-{
-    zt_line l;
-    zt_line_begin(&l, kind);
-    zt_line_add(&l, " tag=%s", a->tag);
-    add_counts(&l, c);
-    zt_line_end(&l);
-}
-
-static void payload_of(const zt_action* a, const zt_call* c, const void** payload, uint32_t* len)
-{
-    *payload = NULL;
-    *len = 0;
-    if (a->post.hasBytes) {
-        *payload = a->post.bytes;
-        *len = (uint32_t)a->post.byteCount;
-    } else if (a->post.echo && c->hasPayload) {
-        *payload = c->echoData;
-        *len = c->echoData ? c->payloadLength : 0;
-    }
-}
-
-static int journal_each(const zt_action* a)
-{
-    return a->journalEach >= 0 ? a->journalEach : a->repeat <= 10;
-}
-
-static void run_post(const zt_action* a, const zt_call* c)
-{
-    const void* payload;
-    uint32_t len;
-    payload_of(a, c, &payload, &len);
-    int each = journal_each(a);
-    zt_counts counts;
-    memset(&counts, 0, sizeof counts);
-    for (long i = 1; i <= a->repeat; ++i) {
-        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs))
-            break;
-        zt_posted r;
-        post_one(&a->post, c, payload, len, &r);
-        if (each)
-            journal_post(a, i, &r, "");
-        else
-            count_status(&counts, r.status);
-    }
-    if (!each)
-        journal_counts("Posts", a, &counts);
-}
-
-/* ---- Kept payloads -------------------------------------------------------- */
-
-typedef struct zt_kept {
-    const void* payload;
-    uint32_t length;
-} zt_kept;
-
-static pthread_mutex_t g_keptLock = PTHREAD_MUTEX_INITIALIZER;
-static zt_kept* g_kept;        /* guarded by g_keptLock */
-static size_t g_keptCount;     /* guarded by g_keptLock */
-static size_t g_keptCap;       /* guarded by g_keptLock */
-
-static void remember_kept(const void* payload, uint32_t length)
-{
-    pthread_mutex_lock(&g_keptLock);
-    if (g_keptCount == g_keptCap) {
-        size_t cap = g_keptCap ? g_keptCap * 2 : 16;
-        zt_kept* grown = realloc(g_kept, cap * sizeof *grown);
-        if (grown) {
-            g_kept = grown;
-            g_keptCap = cap;
-        }
-    }
-    if (g_keptCount < g_keptCap)
-        g_kept[g_keptCount++] = (zt_kept){payload, length};
-    pthread_mutex_unlock(&g_keptLock);
-}
-
-static void forget_kept(const void* payload)
-{
-    pthread_mutex_lock(&g_keptLock);
-    for (size_t i = 0; i < g_keptCount; ++i)
-        if (g_kept[i].payload == payload) {
-            g_kept[i] = g_kept[--g_keptCount];
-            break;
-        }
-    pthread_mutex_unlock(&g_keptLock);
-}
-
-static void release_one(const zt_action* a, const void* payload, uint32_t length)
-{
-    PostEventFunction fn = post_function(a->post.viaSymbol);
-    int each = journal_each(a);
-    zt_counts counts;
-    memset(&counts, 0, sizeof counts);
-    for (long i = 1; i <= a->repeat; ++i) {
-        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs))
-            break;
-        PluginEvent ev;
-        memset(&ev, 0, sizeof ev);
-        ev.size = sizeof ev;
-        ev.version = PLUGIN_EVENT_VERSION;
-        ev.payloadLength = length;
-        ev.payload = payload;
-        ev.source = a->post.srcOwn ? zt_own_id() : a->post.source;
-        ev.categories = EVENT_RELEASE;
-        EventResult result = {sizeof result, EVENT_RESULT_VERSION, ZT_STATUS_UNSET};
-        int32_t ret = ZT_STATUS_UNSET;
-        if (fn)
-            ret = fn(&ev, &result);
-        else
-            result.status = ZT_STATUS_NO_FUNCTION;
-        if (!each) {
-            count_status(&counts, result.status);
-            continue;
-        }
-        zt_line l;
-        zt_line_begin(&l, "Release");
-        zt_line_add(&l, " tag=%s n=%ld status=%d ret=%d payload=0x%llx source=0x%08x", a->tag, i,
-                    result.status, ret, addr(payload), ev.source);
-        zt_line_end(&l);
-    }
-    if (!each)
-        journal_counts("Releases", a, &counts);
-}
-
-static void run_release(const zt_action* a, const zt_call* c)
-{
-    if (!a->releaseKept) {
-        const void* payload = a->post.ptrNull ? NULL : c->payload;
-        forget_kept(payload);
-        release_one(a, payload, c->payloadLength);
-        return;
-    }
-    pthread_mutex_lock(&g_keptLock);
-    zt_kept* kept = g_kept;
-    size_t count = g_keptCount;
-    g_kept = NULL;
-    g_keptCount = g_keptCap = 0;
-    pthread_mutex_unlock(&g_keptLock);
-    if (!count) {
-        zt_line l;
-        zt_line_begin(&l, "Release");
-        zt_line_add(&l, " tag=%s n=0 kept=0", a->tag);
-        zt_line_end(&l);
-    }
-    for (size_t i = 0; i < count; ++i)
-        release_one(a, kept[i].payload, kept[i].length);
-    free(kept);
-}
-
-static void run_keep(const zt_action* a, const zt_call* c)
-{
-    if (!c->keep) {
-        journal_error("no-keep-word", a->line);
-        return;
-    }
-    *c->keep = a->value;
-    if (a->value && c->payload)
-        remember_kept(c->payload, c->payloadLength);
 }
 
 /* ---- Flags ---------------------------------------------------------------- */
@@ -418,94 +142,6 @@ static void free_blocks(const zt_action* a)
     }
 }
 
-/* Address space in use now, from /proc/self/statm; 0 if unknown. */
-static unsigned long long address_space(void)
-{
-    char buf[128];
-    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    buf[n] = '\0';
-    return strtoull(buf, NULL, 10) * (unsigned long long)sysconf(_SC_PAGESIZE);
-}
-
-/* Posts an event whose payload cannot be copied: the payload is a readable
- * mapping of mib MiB, and while the post runs the address space is limited
- * to what is in use plus marginMib, which is less than the payload. */
-static void run_nomem(const zt_action* a, const zt_call* c)
-{
-    size_t len = (size_t)a->mib << 20;
-    void* map = mmap(NULL, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (map == MAP_FAILED) {
-        journal_error("mmap", a->line);
-        return;
-    }
-    struct rlimit old;
-    int limited = 0;
-    unsigned long long used = address_space();
-    if (used && getrlimit(RLIMIT_AS, &old) == 0) {
-        struct rlimit low = old;
-        rlim_t want = (rlim_t)(used + ((unsigned long long)a->marginMib << 20));
-        if (old.rlim_cur == RLIM_INFINITY || want < old.rlim_cur)
-            low.rlim_cur = want;
-        limited = setrlimit(RLIMIT_AS, &low) == 0;
-    }
-    zt_posted r;
-    post_one(&a->post, c, map, (uint32_t)len, &r);
-    if (limited)
-        setrlimit(RLIMIT_AS, &old);
-    munmap(map, len);
-    char extra[96];
-    snprintf(extra, sizeof extra, " nomem=1 limited=%d marginMib=%ld", limited, a->marginMib);
-    journal_post(a, 1, &r, extra);
-}
-
-/* ---- Stress --------------------------------------------------------------- */
-
-typedef struct zt_stress {
-    const zt_action* action;
-    const zt_call* call;
-    zt_counts* counts;
-} zt_stress;
-
-static void* stress_thread(void* arg)
-{
-    zt_stress* s = arg;
-    const void* payload;
-    uint32_t len;
-    payload_of(s->action, s->call, &payload, &len);
-    for (long i = 0; i < s->action->posts; ++i) {
-        zt_posted r;
-        post_one(&s->action->post, s->call, payload, len, &r);
-        count_status(s->counts, r.status);
-    }
-    return NULL;
-}
-
-static void run_stress(const zt_action* a, const zt_call* c)
-{
-    zt_counts counts;
-    memset(&counts, 0, sizeof counts);
-    zt_stress job = {a, c, &counts};
-    pthread_t* threads = calloc((size_t)a->threads, sizeof *threads);
-    long started = 0;
-    if (threads)
-        while (started < a->threads && pthread_create(&threads[started], NULL, stress_thread, &job) == 0)
-            ++started;
-    for (long i = 0; i < started; ++i)
-        pthread_join(threads[i], NULL);
-    free(threads);
-    zt_line l;
-    zt_line_begin(&l, "Stress");
-    zt_line_add(&l, " tag=%s threads=%ld started=%ld posts=%ld", a->tag, a->threads, started, a->posts);
-    add_counts(&l, &counts);
-    zt_line_end(&l);
-}
-
 /* ---- Rules ---------------------------------------------------------------- */
 
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
@@ -516,11 +152,11 @@ static void run_actions(const zt_rule* r, const zt_call* c)
     for (size_t i = 0; go && i < r->actionCount; ++i) {
         const zt_action* a = &r->actions[i];
         switch (a->kind) {
-        case ZT_POST: run_post(a, c); break;
-        case ZT_RELEASE: run_release(a, c); break;
-        case ZT_NOMEM: run_nomem(a, c); break;
-        case ZT_STRESS: run_stress(a, c); break;
-        case ZT_KEEP: run_keep(a, c); break;
+        case ZT_POST: zt_run_post(a, c); break;
+        case ZT_RELEASE: zt_run_release(a, c); break;
+        case ZT_NOMEM: zt_run_nomem(a, c); break;
+        case ZT_STRESS: zt_run_stress(a, c); break;
+        case ZT_KEEP: zt_run_keep(a, c); break;
         case ZT_RETURN:
             if (c->result)
                 *c->result = (int32_t)a->value;
@@ -587,12 +223,12 @@ static void reap_threads(void)
 static void spawn(const zt_rule* r, const zt_call* c)
 {
     if (atomic_load(&zt_stopping)) {
-        journal_error("stopping", r->line);
+        zt_journal_error(r->line, "stopping", NULL);
         return;
     }
     zt_job* job = calloc(1, sizeof *job);
     if (!job) {
-        journal_error("no-memory", r->line);
+        zt_journal_error(r->line, "no-memory", NULL);
         return;
     }
     job->rule = r;
@@ -630,7 +266,7 @@ static void spawn(const zt_rule* r, const zt_call* c)
     if (!ok) {
         free(job->copy);
         free(job);
-        journal_error("thread", r->line);
+        zt_journal_error(r->line, "thread", NULL);
     }
 }
 
@@ -718,12 +354,7 @@ int zt_finish(long ms)
     int calls = atomic_load(&zt_inFlight);
 
     free_blocks(NULL);
-    if (!left && !calls) {
-        pthread_mutex_lock(&g_keptLock);
-        free(g_kept);
-        g_kept = NULL;
-        g_keptCount = g_keptCap = 0;
-        pthread_mutex_unlock(&g_keptLock);
-    }
+    if (!left && !calls)
+        zt_forget_kept();
     return (int)left + calls;
 }

@@ -171,3 +171,13 @@ void zt_line_end(zt_line* line)
     line->buf = line->local;
     line->len = 0;
 }
+
+void zt_journal_error(int line, const char* reason, const char* key)
+{
+    zt_line l;
+    zt_line_begin(&l, "Error");
+    zt_line_add(&l, " line=%d reason=%s", line, reason);
+    if (key && key[0])
+        zt_line_add(&l, " key=%s", key);
+    zt_line_end(&l);
+}

@@ -33,6 +33,10 @@ void zt_line_hex(zt_line* line, const char* key, const void* data, size_t n);
 /* Adds the newline and writes the whole line with one write(); frees it. */
 void zt_line_end(zt_line* line);
 
+/* "<name> Error line=N reason=R [key=K]": a bad script line or an action
+ * that could not be carried out. */
+void zt_journal_error(int line, const char* reason, const char* key);
+
 /* Monotonic clock in microseconds, as journaled in t=. */
 int64_t zt_now_us(void);
 /* FNV-1a hash of n bytes. */

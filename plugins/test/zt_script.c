@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "zt_journal.h"
+#include "zt_tokens.h"
 
 const char* const zt_trigger_names[ZT_TRIGGERS] = {
     "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "Ioctl1", "Ioctl2", "Ioctl3",
@@ -19,187 +20,6 @@ uint32_t zt_default_id(const char* name)
     if (id == 0 || id == ZOVTAR_FIRST_PLUGIN_ID)
         id = 0x00000001u;
     return id;
-}
-
-/* ---- Tokens --------------------------------------------------------------- */
-
-/* One token of a line: a word "key" or "key=value", or a separator ':' ';'. */
-typedef struct token {
-    char sep;
-    char key[64];
-    int hasValue;
-    char* value;   /* unescaped, NUL-terminated, owned */
-    size_t valueLen;
-} token;
-
-typedef struct tokens {
-    token* items;
-    size_t count;
-} tokens;
-
-static void tokens_free(tokens* t)
-{
-    for (size_t i = 0; i < t->count; ++i)
-        free(t->items[i].value);
-    free(t->items);
-    t->items = NULL;
-    t->count = 0;
-}
-
-static int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* Splits a line into tokens; returns an error reason or NULL. */
-static const char* tokenize(const char* s, tokens* out)
-{
-    size_t cap = 0;
-    out->items = NULL;
-    out->count = 0;
-    for (;;) {
-        while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n')
-            ++s;
-        if (!*s || *s == '#')
-            return NULL;
-        if (out->count == cap) {
-            cap = cap ? cap * 2 : 8;
-            token* grown = realloc(out->items, cap * sizeof *grown);
-            if (!grown)
-                return "no-memory";
-            out->items = grown;
-        }
-        token* t = &out->items[out->count++];
-        memset(t, 0, sizeof *t);
-        if (*s == ':' || *s == ';') {
-            t->sep = *s++;
-            continue;
-        }
-        /* The value can be no longer than the rest of the line. */
-        t->value = malloc(strlen(s) + 1);
-        if (!t->value)
-            return "no-memory";
-        size_t keyLen = 0;
-        while (*s && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n' && *s != ':' && *s != ';') {
-            if (!t->hasValue) {
-                if (*s == '=') {
-                    t->hasValue = 1;
-                    ++s;
-                    continue;
-                }
-                if (*s == '"' || keyLen + 1 >= sizeof t->key)
-                    return "bad-key";
-                t->key[keyLen++] = *s++;
-                continue;
-            }
-            if (*s != '"') {
-                t->value[t->valueLen++] = *s++;
-                continue;
-            }
-            ++s;   /* quoted part of a value */
-            while (*s != '"') {
-                if (!*s)
-                    return "unterminated-quote";
-                if (*s != '\\') {
-                    t->value[t->valueLen++] = *s++;
-                    continue;
-                }
-                ++s;
-                char c = *s ? *s++ : '\0';
-                switch (c) {
-                case 'n': t->value[t->valueLen++] = '\n'; break;
-                case 't': t->value[t->valueLen++] = '\t'; break;
-                case 'r': t->value[t->valueLen++] = '\r'; break;
-                case '0': t->value[t->valueLen++] = '\0'; break;
-                case 'x': {
-                    int hi = hexval(s[0]), lo = hi < 0 ? -1 : hexval(s[1]);
-                    if (lo < 0)
-                        return "bad-escape";
-                    t->value[t->valueLen++] = (char)(hi * 16 + lo);
-                    s += 2;
-                    break;
-                }
-                case '\\': case '"': t->value[t->valueLen++] = c; break;
-                default: return "bad-escape";
-                }
-            }
-            ++s;
-        }
-        t->key[keyLen] = '\0';
-        t->value[t->valueLen] = '\0';
-        if (!keyLen)
-            return "bad-key";
-    }
-}
-
-/* ---- Values ------------------------------------------------------------- */
-
-/* A 32-bit number: decimal, 0x hex or 0 octal, -2^31 .. 2^32-1. */
-static int parse_u32(const token* t, uint32_t* out)
-{
-    if (!t->hasValue || !t->valueLen)
-        return 0;
-    char* end;
-    long long v = strtoll(t->value, &end, 0);
-    if (*end || v < -2147483648LL || v > 0xFFFFFFFFLL)
-        return 0;
-    *out = (uint32_t)v;
-    return 1;
-}
-
-/* A count or time: 0 .. 2^31-1. */
-static int parse_long(const token* t, long* out)
-{
-    uint32_t v;
-    if (!parse_u32(t, &v) || v > 0x7FFFFFFFu)
-        return 0;
-    *out = (long)v;
-    return 1;
-}
-
-static int parse_hex(const token* t, unsigned char** bytes, size_t* n)
-{
-    if (!t->hasValue || t->valueLen % 2)
-        return 0;
-    unsigned char* b = malloc(t->valueLen / 2 + 1);
-    if (!b)
-        return 0;
-    for (size_t i = 0; i < t->valueLen / 2; ++i) {
-        int hi = hexval(t->value[2 * i]), lo = hexval(t->value[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            free(b);
-            return 0;
-        }
-        b[i] = (unsigned char)(hi * 16 + lo);
-    }
-    *bytes = b;
-    *n = t->valueLen / 2;
-    return 1;
-}
-
-/* The key of the token that a line was refused for, journaled as key=. */
-static _Thread_local char g_badKey[64];
-
-static const char* bad_token(const token* t, const char* reason)
-{
-    snprintf(g_badKey, sizeof g_badKey, "%s", t->sep ? ":" : t->key);
-    return reason;
-}
-
-static int is(const token* t, const char* key)
-{
-    return !t->sep && strcasecmp(t->key, key) == 0;
-}
-
-static int value_is(const token* t, const char* v)
-{
-    return t->hasValue && strcasecmp(t->value, v) == 0;
 }
 
 static int parse_trigger(const token* t, zt_trigger* out)
@@ -244,33 +64,33 @@ static int is_posting(zt_action_kind k)
  * -1 bad value. */
 static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, int* hasFillByte)
 {
-    if (is(t, "src")) {
-        if (value_is(t, "own")) {
+    if (zt_is(t, "src")) {
+        if (zt_value_is(t, "own")) {
             p->srcOwn = 1;
             return 1;
         }
         p->srcOwn = 0;
-        return parse_u32(t, &p->source) ? 1 : -1;
+        return zt_parse_u32(t, &p->source) ? 1 : -1;
     }
-    if (is(t, "req")) {
-        if (value_is(t, "request")) {
+    if (zt_is(t, "req")) {
+        if (zt_value_is(t, "request")) {
             p->reqFromCall = 1;
             return 1;
         }
         p->reqFromCall = 0;
-        return parse_u32(t, &p->requestId) ? 1 : -1;
+        return zt_parse_u32(t, &p->requestId) ? 1 : -1;
     }
-    if (is(t, "cat"))
-        return parse_u32(t, &p->categories) ? 1 : -1;
-    if (is(t, "code"))
-        return parse_u32(t, &p->code) ? 1 : -1;
-    if (is(t, "text") || is(t, "hex") || is(t, "fill")) {
+    if (zt_is(t, "cat"))
+        return zt_parse_u32(t, &p->categories) ? 1 : -1;
+    if (zt_is(t, "code"))
+        return zt_parse_u32(t, &p->code) ? 1 : -1;
+    if (zt_is(t, "text") || zt_is(t, "hex") || zt_is(t, "fill")) {
         if (p->hasBytes || p->echo || *fill >= 0)
             return -1;
-        if (is(t, "fill"))
-            return t->hasValue && parse_long(t, fill) ? 1 : -1;
-        if (is(t, "hex")) {
-            if (!parse_hex(t, &p->bytes, &p->byteCount))
+        if (zt_is(t, "fill"))
+            return t->hasValue && zt_parse_long(t, fill) ? 1 : -1;
+        if (zt_is(t, "hex")) {
+            if (!zt_parse_hex(t, &p->bytes, &p->byteCount))
                 return -1;
         } else {
             if (!t->hasValue)
@@ -282,36 +102,36 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         p->hasBytes = 1;
         return 1;
     }
-    if (is(t, "byte")) {
+    if (zt_is(t, "byte")) {
         *hasFillByte = 1;
-        return parse_u32(t, fillByte) && *fillByte <= 0xFF ? 1 : -1;
+        return zt_parse_u32(t, fillByte) && *fillByte <= 0xFF ? 1 : -1;
     }
-    if (is(t, "echo")) {
+    if (zt_is(t, "echo")) {
         if (t->hasValue || p->hasBytes || *fill >= 0)
             return -1;
         p->echo = 1;
         return 1;
     }
-    if (is(t, "ptr")) {
+    if (zt_is(t, "ptr")) {
         p->ptrNull = 1;
-        return value_is(t, "null") ? 1 : -1;
+        return zt_value_is(t, "null") ? 1 : -1;
     }
-    if (is(t, "len")) {
+    if (zt_is(t, "len")) {
         p->hasLength = 1;
-        return parse_u32(t, &p->length) ? 1 : -1;
+        return zt_parse_u32(t, &p->length) ? 1 : -1;
     }
-    if (is(t, "start")) {
+    if (zt_is(t, "start")) {
         uint32_t v;
         p->hasStart = 1;
-        if (!parse_u32(t, &v) || v > 0xFF)
+        if (!zt_parse_u32(t, &v) || v > 0xFF)
             return -1;
         p->start = (uint8_t)v;
         return 1;
     }
-    if (is(t, "params")) {
+    if (zt_is(t, "params")) {
         unsigned char* b;
         size_t n;
-        if (!parse_hex(t, &b, &n))
+        if (!zt_parse_hex(t, &b, &n))
             return -1;
         if (n > PLUGIN_EVENT_PARAMS) {
             free(b);
@@ -322,17 +142,17 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         free(b);
         return 1;
     }
-    if (is(t, "size"))
-        return parse_u32(t, &p->size) ? 1 : -1;
-    if (is(t, "version"))
-        return parse_u32(t, &p->version) ? 1 : -1;
-    if (is(t, "event")) {
+    if (zt_is(t, "size"))
+        return zt_parse_u32(t, &p->size) ? 1 : -1;
+    if (zt_is(t, "version"))
+        return zt_parse_u32(t, &p->version) ? 1 : -1;
+    if (zt_is(t, "event")) {
         p->eventNull = 1;
-        return value_is(t, "null") ? 1 : -1;
+        return zt_value_is(t, "null") ? 1 : -1;
     }
-    if (is(t, "result")) {
+    if (zt_is(t, "result")) {
         p->resultNull = 1;
-        return value_is(t, "null") ? 1 : -1;
+        return zt_value_is(t, "null") ? 1 : -1;
     }
     return 0;
 }
@@ -347,7 +167,7 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
            (name->hasValue || strcasecmp(name->key, g_actionNames[k].name) != 0))
         ++k;
     if (k == sizeof g_actionNames / sizeof g_actionNames[0])
-        return bad_token(name, "unknown-action");
+        return zt_bad_token(name, "unknown-action");
 
     a->kind = g_actionNames[k].kind;
     a->line = line;
@@ -379,56 +199,56 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         if (is_posting(a->kind)) {
             used = apply_post_key(&a->post, t, &fill, &fillByte, &hasFillByte);
             if (used < 0)
-                return bad_token(t, "bad-value");
+                return zt_bad_token(t, "bad-value");
         }
         if (used)
             continue;
         int ok = 1;
-        if (is(t, "tag") && a->kind != ZT_KEEP && a->kind != ZT_RETURN && a->kind != ZT_SLEEP) {
+        if (zt_is(t, "tag") && a->kind != ZT_KEEP && a->kind != ZT_RETURN && a->kind != ZT_SLEEP) {
             ok = t->hasValue && t->valueLen && t->valueLen < sizeof a->tag && valid_flag(t->value);
             if (ok)
                 snprintf(a->tag, sizeof a->tag, "%s", t->value);
-        } else if (is(t, "repeat") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
-            ok = parse_long(t, &a->repeat);
-        else if (is(t, "every") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
-            ok = parse_long(t, &a->everyMs);
-        else if (is(t, "journal") && (a->kind == ZT_POST || a->kind == ZT_RELEASE)) {
-            ok = value_is(t, "each") || value_is(t, "summary");
-            a->journalEach = value_is(t, "each");
-        } else if (is(t, "via") && (is_posting(a->kind) || a->kind == ZT_RELEASE)) {
-            ok = value_is(t, "host") || value_is(t, "symbol");
-            a->post.viaSymbol = value_is(t, "symbol");
-        } else if (a->kind == ZT_RELEASE && is(t, "src")) {
-            a->post.srcOwn = value_is(t, "own");
-            ok = a->post.srcOwn || parse_u32(t, &a->post.source);
-        } else if (a->kind == ZT_RELEASE && is(t, "ptr")) {
-            ok = value_is(t, "null");
+        } else if (zt_is(t, "repeat") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
+            ok = zt_parse_long(t, &a->repeat);
+        else if (zt_is(t, "every") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
+            ok = zt_parse_long(t, &a->everyMs);
+        else if (zt_is(t, "journal") && (a->kind == ZT_POST || a->kind == ZT_RELEASE)) {
+            ok = zt_value_is(t, "each") || zt_value_is(t, "summary");
+            a->journalEach = zt_value_is(t, "each");
+        } else if (zt_is(t, "via") && (is_posting(a->kind) || a->kind == ZT_RELEASE)) {
+            ok = zt_value_is(t, "host") || zt_value_is(t, "symbol");
+            a->post.viaSymbol = zt_value_is(t, "symbol");
+        } else if (a->kind == ZT_RELEASE && zt_is(t, "src")) {
+            a->post.srcOwn = zt_value_is(t, "own");
+            ok = a->post.srcOwn || zt_parse_u32(t, &a->post.source);
+        } else if (a->kind == ZT_RELEASE && zt_is(t, "ptr")) {
+            ok = zt_value_is(t, "null");
             a->post.ptrNull = 1;
-        } else if (a->kind == ZT_RELEASE && is(t, "which")) {
-            ok = value_is(t, "current") || value_is(t, "kept");
-            a->releaseKept = value_is(t, "kept");
-        } else if ((a->kind == ZT_KEEP || a->kind == ZT_RETURN) && is(t, "value"))
-            ok = parse_u32(t, &a->value);
-        else if (a->kind == ZT_SLEEP && is(t, "ms"))
-            ok = parse_long(t, &a->ms);
-        else if (a->kind == ZT_WAIT && is(t, "timeout"))
-            ok = parse_long(t, &a->ms);
-        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && is(t, "flag")) {
+        } else if (a->kind == ZT_RELEASE && zt_is(t, "which")) {
+            ok = zt_value_is(t, "current") || zt_value_is(t, "kept");
+            a->releaseKept = zt_value_is(t, "kept");
+        } else if ((a->kind == ZT_KEEP || a->kind == ZT_RETURN) && zt_is(t, "value"))
+            ok = zt_parse_u32(t, &a->value);
+        else if (a->kind == ZT_SLEEP && zt_is(t, "ms"))
+            ok = zt_parse_long(t, &a->ms);
+        else if (a->kind == ZT_WAIT && zt_is(t, "timeout"))
+            ok = zt_parse_long(t, &a->ms);
+        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && zt_is(t, "flag")) {
             ok = t->hasValue && t->valueLen < sizeof a->flag && valid_flag(t->value);
             if (ok)
                 snprintf(a->flag, sizeof a->flag, "%s", t->value);
-        } else if ((a->kind == ZT_ALLOC || a->kind == ZT_NOMEM) && is(t, "mib"))
-            ok = parse_long(t, &a->mib) && a->mib > 0 && a->mib <= 4095;
-        else if (a->kind == ZT_NOMEM && is(t, "margin"))
-            ok = parse_long(t, &a->marginMib) && a->marginMib <= 4095;
-        else if (a->kind == ZT_STRESS && is(t, "threads"))
-            ok = parse_long(t, &a->threads) && a->threads >= 1 && a->threads <= 1000;
-        else if (a->kind == ZT_STRESS && is(t, "posts"))
-            ok = parse_long(t, &a->posts);
+        } else if ((a->kind == ZT_ALLOC || a->kind == ZT_NOMEM) && zt_is(t, "mib"))
+            ok = zt_parse_long(t, &a->mib) && a->mib > 0 && a->mib <= 4095;
+        else if (a->kind == ZT_NOMEM && zt_is(t, "margin"))
+            ok = zt_parse_long(t, &a->marginMib) && a->marginMib <= 4095;
+        else if (a->kind == ZT_STRESS && zt_is(t, "threads"))
+            ok = zt_parse_long(t, &a->threads) && a->threads >= 1 && a->threads <= 1000;
+        else if (a->kind == ZT_STRESS && zt_is(t, "posts"))
+            ok = zt_parse_long(t, &a->posts);
         else
-            return bad_token(t, "unknown-key");
+            return zt_bad_token(t, "unknown-key");
         if (!ok)
-            return bad_token(t, "bad-value");
+            return zt_bad_token(t, "bad-value");
     }
 
     if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && !a->flag[0])
@@ -472,21 +292,21 @@ static const char* parse_rule(tokens* tk, zt_rule* r, int line)
         int ok;
         if (t->sep)
             return "missing-colon";
-        else if (is(t, "thread") && !t->hasValue)
+        else if (zt_is(t, "thread") && !t->hasValue)
             ok = r->onThread = 1;
-        else if (is(t, "after"))
-            ok = parse_long(t, &r->afterMs);
-        else if (is(t, "nth"))
-            ok = parse_long(t, &r->nth);
-        else if (is(t, "code"))
-            ok = r->hasCode = parse_u32(t, &r->code);
-        else if (is(t, "cat"))
-            ok = r->hasCat = parse_u32(t, &r->cat);
-        else if (is(t, "source"))
-            ok = r->hasSource = parse_u32(t, &r->source);
-        else if (is(t, "req"))
-            ok = r->hasReq = parse_u32(t, &r->req);
-        else if (is(t, "contains") && t->hasValue && t->valueLen) {
+        else if (zt_is(t, "after"))
+            ok = zt_parse_long(t, &r->afterMs);
+        else if (zt_is(t, "nth"))
+            ok = zt_parse_long(t, &r->nth);
+        else if (zt_is(t, "code"))
+            ok = r->hasCode = zt_parse_u32(t, &r->code);
+        else if (zt_is(t, "cat"))
+            ok = r->hasCat = zt_parse_u32(t, &r->cat);
+        else if (zt_is(t, "source"))
+            ok = r->hasSource = zt_parse_u32(t, &r->source);
+        else if (zt_is(t, "req"))
+            ok = r->hasReq = zt_parse_u32(t, &r->req);
+        else if (zt_is(t, "contains") && t->hasValue && t->valueLen) {
             free(r->contains);
             r->contains = (unsigned char*)t->value;
             r->containsLen = t->valueLen;
@@ -494,9 +314,9 @@ static const char* parse_rule(tokens* tk, zt_rule* r, int line)
             t->value = NULL;
             ok = 1;
         } else
-            return bad_token(t, "unknown-filter");
+            return zt_bad_token(t, "unknown-filter");
         if (!ok)
-            return bad_token(t, "bad-value");
+            return zt_bad_token(t, "bad-value");
     }
     if (i == tk->count)
         return "missing-colon";
@@ -544,29 +364,29 @@ static const char* parse_setting(zt_script* s, tokens* tk)
     v.valueLen = strlen(v.key);
     uint32_t n = 0;
     long l = 0;
-    if (is(key, "quiet")) {
+    if (zt_is(key, "quiet")) {
         zt_trigger t;
         if (!parse_trigger(&tk->items[1], &t))
             return "unknown-trigger";
         s->quiet[t] = 1;
         return NULL;
     }
-    if (is(key, "unloadWait"))
-        return parse_long(&v, &l) ? (s->unloadWaitMs = l, NULL) : "bad-value";
-    if (is(key, "dataMax"))
-        return parse_long(&v, &l) ? (s->dataMax = (size_t)l, NULL) : "bad-value";
-    if (!parse_u32(&v, &n))
+    if (zt_is(key, "unloadWait"))
+        return zt_parse_long(&v, &l) ? (s->unloadWaitMs = l, NULL) : "bad-value";
+    if (zt_is(key, "dataMax"))
+        return zt_parse_long(&v, &l) ? (s->dataMax = (size_t)l, NULL) : "bad-value";
+    if (!zt_parse_u32(&v, &n))
         return "bad-value";
-    if (is(key, "id"))
+    if (zt_is(key, "id"))
         s->id = n;
-    else if (is(key, "errorCode"))
+    else if (zt_is(key, "errorCode"))
         s->errorCode = (int32_t)n;
-    else if (is(key, "startupIoctl") || is(key, "readEvents") || is(key, "writeEvents")) {
+    else if (zt_is(key, "startupIoctl") || zt_is(key, "readEvents") || zt_is(key, "writeEvents")) {
         if (n > 0xFF)
             return "bad-value";
-        if (is(key, "startupIoctl"))
+        if (zt_is(key, "startupIoctl"))
             s->startupIoctl = (uint8_t)n;
-        else if (is(key, "readEvents"))
+        else if (zt_is(key, "readEvents"))
             s->readEvents = (uint8_t)n;
         else
             s->writeEvents = (uint8_t)n;
@@ -576,16 +396,6 @@ static const char* parse_setting(zt_script* s, tokens* tk)
     else
         return "unknown-setting";
     return NULL;
-}
-
-static void journal_error(int line, const char* reason)
-{
-    zt_line l;
-    zt_line_begin(&l, "Error");
-    zt_line_add(&l, " line=%d reason=%s", line, reason);
-    if (g_badKey[0])
-        zt_line_add(&l, " key=%s", g_badKey);
-    zt_line_end(&l);
 }
 
 zt_script* zt_script_load(void)
@@ -609,10 +419,10 @@ zt_script* zt_script_load(void)
     size_t ruleCap = 0;
     for (int line = 1; getline(&text, &textCap, f) >= 0; ++line) {
         tokens tk;
-        g_badKey[0] = '\0';
-        const char* err = tokenize(text, &tk);
+        zt_badKey[0] = '\0';
+        const char* err = zt_tokenize(text, &tk);
         if (!err && tk.count) {
-            if (is(&tk.items[0], "on") && !tk.items[0].hasValue) {
+            if (zt_is(&tk.items[0], "on") && !tk.items[0].hasValue) {
                 zt_rule r;
                 err = parse_rule(&tk, &r, line);
                 if (!err && s->ruleCount == ruleCap) {
@@ -631,10 +441,10 @@ zt_script* zt_script_load(void)
             } else
                 err = parse_setting(s, &tk);
         }
-        tokens_free(&tk);
+        zt_tokens_free(&tk);
         if (err) {
             ++s->errors;
-            journal_error(line, err);
+            zt_journal_error(line, err, zt_badKey);
         }
     }
     free(text);

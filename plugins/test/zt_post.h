@@ -1,0 +1,20 @@
+/* Posting actions of the scripted test plugin (see zt_test_plugin.c). */
+#ifndef ZT_POST_H
+#define ZT_POST_H
+
+#include "zt_actions.h"
+
+/* post, request, cancel: fill the event, post it `repeat` times, journal. */
+void zt_run_post(const zt_action* a, const zt_call* c);
+/* release: the current call's payload, or every payload kept so far. */
+void zt_run_release(const zt_action* a, const zt_call* c);
+/* keep: set the reply's keep word; remember a kept payload for release. */
+void zt_run_keep(const zt_action* a, const zt_call* c);
+/* nomem: post a payload that the core cannot copy. */
+void zt_run_nomem(const zt_action* a, const zt_call* c);
+/* stress: threads of ours post at once; journal the statuses. */
+void zt_run_stress(const zt_action* a, const zt_call* c);
+/* Drops the list of kept payloads (the payloads are the core's). */
+void zt_forget_kept(void);
+
+#endif
