@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <wx/log.h>
+
 namespace pt {
 
 semaphore::semaphore(int initial) : m_count(initial) {}
@@ -103,6 +105,9 @@ void thread::waitfor() {
 
 void* thread::run(void* self) {
     auto* t = static_cast<thread*>(self);
+    // Records of other threads would wait for the main thread to flush them;
+    // log straight to the process's target instead.
+    wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
     t->execute();
     t->cleanup();
     if (t->m_autofree) {
@@ -110,6 +115,7 @@ void* thread::run(void* self) {
     } else {
         t->m_finished.store(true, std::memory_order_release);
     }
+    wxLog::SetThreadActiveTarget(nullptr);
     return nullptr;
 }
 

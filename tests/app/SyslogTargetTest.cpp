@@ -122,7 +122,7 @@ TEST_F(SyslogTarget, IdentityAndPid) {
 // as they are made, not when the main thread next flushes. The framework holds
 // back records of threads that have no log target of their own, so this needs
 // pt::thread to hand each thread the active target; enable it with that.
-TEST_F(SyslogTarget, DISABLED_RecordsOfCoreThreadsArriveAtOnce) {
+TEST_F(SyslogTarget, RecordsOfCoreThreadsArriveAtOnce) {
     ActiveTarget target(new wxLogSyslog("ulvoserver"));
     struct Worker : pt::thread {
         Worker() : pt::thread(false) {}
