@@ -13,11 +13,11 @@
 #include "support/Isolation.h"
 
 int main(int argc, char** argv) {
-    // CTest hands over the binary; the built plugins lie beside it.
+    // CTest hands over the binary; the built test plugins lie beside it.
     const char* binary = getenv("ZOVTAR_BINARY");
     if (binary && !getenv("ZOVTAR_PLUGIN_DIR")) {
         std::string dir(binary);
-        dir = dir.substr(0, dir.rfind('/') + 1) + "plugins";
+        dir = dir.substr(0, dir.rfind('/') + 1) + "test-plugins";
         setenv("ZOVTAR_PLUGIN_DIR", dir.c_str(), 1);
     }
     // Listing the tests (CTest's discovery) needs no namespace.

@@ -94,9 +94,11 @@ TEST(ShippedPlugins, ExportOnlyTheirEntryPoints) {
         {"zt_test_noload.so", without("Load")},
         {"zt_test_loadonly.so", {"Load"}},
         {"zt_test_noseek.so", without("Seek")},
-        {"example_logger.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
-        {"example_echo.so", {"Load", "Unload", "Open", "Close", "Read", "Write", "IOCTL"}},
+        {"../plugins/example_logger.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
+        {"../plugins/example_echo.so",
+         {"Load", "Unload", "Open", "Close", "Read", "Write", "IOCTL"}},
     };
+    // Test plugins lie in their own directory, the examples in plugins/ beside it.
     const std::string dir = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR");
     for (const Case& c : cases) {
         std::set<std::string> exported = ExportedSymbols(dir + "/" + c.file);
