@@ -639,17 +639,15 @@ TEST_F(ScriptedPlugin, AllocKeepsMemoryUntilFree) {
     EXPECT_EQ(Tagged("Free", "f").Get("mib"), "12");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZT_SANITIZED 1
-#endif
-#endif
-
 TEST_F(ScriptedPlugin, NomemMakesThePayloadCopyFail) {
-#ifdef ZT_SANITIZED
-    GTEST_SKIP() << "a sanitizer's allocator aborts instead of returning null";
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = getenv("ASAN_OPTIONS");
+#elif defined(__SANITIZE_THREAD__)
+    const char* options = getenv("TSAN_OPTIONS");
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!options || !strstr(options, "allocator_may_return_null=1"))
+        GTEST_SKIP() << "without allocator_may_return_null=1 the sanitizer aborts on the failed copy";
 #endif
     Attach();
     Script("on Open: nomem mib=256 margin=32 cat=2 code=5 tag=n\n");
