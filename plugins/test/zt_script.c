@@ -373,6 +373,8 @@ static const char* parse_setting(zt_script* s, tokens* tk)
     }
     if (zt_is(key, "unloadWait"))
         return zt_parse_long(&v, &l) ? (s->unloadWaitMs = l, NULL) : "bad-value";
+    if (zt_is(key, "pin"))
+        return zt_parse_long(&v, &l) ? (s->noPin = (l == 0), NULL) : "bad-value";
     if (zt_is(key, "dataMax"))
         return zt_parse_long(&v, &l) ? (s->dataMax = (size_t)l, NULL) : "bad-value";
     if (!zt_parse_u32(&v, &n))

@@ -33,6 +33,7 @@
  *   errorCode N
  *   quiet TRIGGER         no entry or Return lines for this trigger (counted)
  *   unloadWait MS         how long Unload waits for our threads (5000)
+ *   pin 0                 never pin the library at Unload (to test the core's fence)
  *   dataMax N             payload bytes journaled in data= (65536)
  *
  * Rules:
@@ -311,7 +312,7 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply)
 
     atomic_store(&zt_stopping, 1);
     int left = zt_finish(zt_current ? zt_current->unloadWaitMs : 5000);
-    if (left || inFlight) {
+    if ((left || inFlight) && !(zt_current && zt_current->noPin)) {
         /* Something still runs in our code, or did until just now and may
          * not have left it yet: keep the library mapped under it. */
         dlopen(zt_path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);

@@ -132,7 +132,7 @@ TEST_F(Interface, ShutdownClosesAllThenUnloadsByDescendingUnsignedKey) {
 TEST_F(Interface, UnloadWaitsForWorkersStillInsideThePlugin) {
     // The start-up IOCTL runs until the plugin is unloaded (its sleep ends
     // early then); the library must stay mapped until the call has returned.
-    AddScripted(tree, "busy", "id 0x77\nunloadWait 0\nstartupIoctl 1\non Ioctl1 : sleep ms=20000\n");
+    AddScripted(tree, "busy", "id 0x77\nunloadWait 0\npin 0\nstartupIoctl 1\non Ioctl1 : sleep ms=20000\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("busy", "IOCTL"); });
     ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
     const Journal& j = run.journal;
@@ -141,6 +141,7 @@ TEST_F(Interface, UnloadWaitsForWorkersStillInsideThePlugin) {
         if (j.Lines()[i].kind == "Return" && j.Lines()[i].Get("entry") == "IOCTL")
             returned = static_cast<int>(i);
     ASSERT_GE(returned, 0) << j.Text();
+    EXPECT_FALSE(j.Has("busy", "Pinned"));
     EXPECT_LT(j.IndexOf("busy", "Unload"), returned);
     EXPECT_LT(returned, j.IndexOf("busy", "Detach")) << j.Text();
 }
