@@ -1,4 +1,4 @@
-// Scratch directory, plugin copies, and switching between the core and the plain bus.
+// Scratch directory, plugin copies, and the buses the benchmarks post to.
 #include "bench/BenchEnvironment.h"
 
 #include <dlfcn.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 #include <wx/filename.h>
 
@@ -17,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int kMaxSubscribers = 4;
+const int kSubscribers = 4;
 
 std::string PluginName(int number) {
     std::string name = "B";
@@ -26,12 +25,14 @@ std::string PluginName(int number) {
     return name;
 }
 
-// The counters of a library that is already loaded (by the core) or loaded here.
+// The counters of a loaded copy of the plugin, or null.
 BenchSubscriber* StateOf(void* library) {
-    auto state = reinterpret_cast<BenchSubscriberStateFunction>(
-        dlsym(library, BENCH_SUBSCRIBER_STATE));
+    auto state =
+        reinterpret_cast<BenchSubscriberStateFunction>(dlsym(library, BENCH_SUBSCRIBER_STATE));
     return state ? state() : nullptr;
 }
+
+int Index(BusKind kind) { return kind == BusKind::kCore ? 0 : 1; }
 
 }  // namespace
 
@@ -48,43 +49,92 @@ bool BenchEnvironment::Prepare(const std::string& pluginPath, std::string* error
     }
     m_scratch = pattern;
     std::error_code failed;
-    for (int count : {1, kMaxSubscribers}) {
-        fs::path plugins = fs::path(m_scratch) / ("core" + std::to_string(count)) / "plugins";
-        fs::create_directories(plugins, failed);
-        for (int n = 1; n <= count && !failed; ++n)
-            fs::copy_file(pluginPath, plugins / PluginName(n), failed);
+    for (const char* dir : {"core/plugins", "baseline"}) {
+        fs::path to = fs::path(m_scratch) / dir;
+        fs::create_directories(to, failed);
+        for (int n = 1; n <= kSubscribers && !failed; ++n)
+            fs::copy_file(pluginPath, to / PluginName(n), failed);
     }
-    fs::path baseline = fs::path(m_scratch) / "baseline";
-    fs::create_directories(baseline, failed);
-    for (int n = 1; n <= kMaxSubscribers && !failed; ++n)
-        fs::copy_file(pluginPath, baseline / PluginName(n), failed);
     if (failed) {
         *error = "cannot copy " + pluginPath + ": " + failed.message();
         return false;
     }
-    for (int n = 1; n <= kMaxSubscribers; ++n) {
-        std::string path = (baseline / PluginName(n)).string();
+    if (chdir(m_scratch.c_str()) != 0) {
+        *error = "cannot enter " + m_scratch + ": " + strerror(errno);
+        return false;
+    }
+
+    // The plain buses call the Write entries of copies loaded here.
+    std::vector<PluginEntry> writes;
+    std::vector<BenchSubscriber*> states;
+    for (int n = 1; n <= kSubscribers; ++n) {
+        std::string path = m_scratch + "/baseline/" + PluginName(n);
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        BenchSubscriber* state = library ? StateOf(library) : nullptr;
-        if (!state) {
-            *error = "cannot load " + path + ": " + (library ? "no counters" : dlerror());
+        if (!library) {
+            *error = "cannot load " + path + ": " + dlerror();
             return false;
         }
         m_baselineLibraries.push_back(library);
-        m_baselineStates.push_back(state);
+        auto write = reinterpret_cast<PluginEntry>(dlsym(library, "Write"));
+        BenchSubscriber* state = StateOf(library);
+        if (!write || !state) {
+            *error = path + " is not the bench subscriber plugin";
+            return false;
+        }
+        writes.push_back(write);
+        states.push_back(state);
     }
-    if (chdir(m_scratch.c_str()) != 0) {
-        *error = "cannot enter " + m_scratch + ": " + strerror(errno);
+    const int baseline = Index(BusKind::kBaseline);
+    for (int many = 0; many < 2; ++many) {
+        size_t count = many ? kSubscribers : 1;
+        std::vector<PluginEntry> entries(writes.begin(), writes.begin() + count);
+        m_baseline[many] = std::make_unique<BaselineBus>(std::move(entries));
+        BenchBus& bus = m_buses[baseline][many];
+        bus.baseline = m_baseline[many].get();
+        // A plain bus calls its subscribers whatever the category.
+        bus.categories = many ? BENCH_CATEGORY_ALL : BENCH_CATEGORY_FIRST;
+        bus.subscribers.assign(states.begin(), states.begin() + count);
+    }
+    return StartCore(error);
+}
+
+bool BenchEnvironment::StartCore(std::string* error) {
+    std::string dir = m_scratch + "/core";
+    m_core = std::make_unique<DVRCore>(wxFileName(dir + "/Zovtar"));
+    m_core->Start();
+    BenchBus& all = m_buses[Index(BusKind::kCore)][1];
+    BenchBus& first = m_buses[Index(BusKind::kCore)][0];
+    all.categories = BENCH_CATEGORY_ALL;
+    first.categories = BENCH_CATEGORY_FIRST;
+    // Each loaded copy's counters, in the order the core delivers.
+    for (const _PlugInInfo& plugin : m_core->Plugins()) {
+        if (!plugin.library) continue;
+        std::string path = dir + "/plugins/" + plugin.fileName.ToStdString();
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!library) continue;
+        BenchSubscriber* state = StateOf(library);
+        dlclose(library);  // The core's own reference keeps it loaded.
+        if (!state) continue;
+        all.subscribers.push_back(state);
+        if (state->id == BENCH_PLUGIN_ID_BASE + 1) first.subscribers.push_back(state);
+    }
+    if (all.subscribers.size() != kSubscribers || first.subscribers.size() != 1) {
+        *error = "the core did not load the bench plugins from " + dir + "/plugins";
         return false;
     }
     return true;
 }
 
 void BenchEnvironment::Finish() {
-    StopBus();
+    if (m_core) {
+        m_core->Stop();
+        m_core.reset();
+    }
+    for (auto& baseline : m_baseline) baseline.reset();
+    for (auto& kind : m_buses)
+        for (BenchBus& bus : kind) bus = BenchBus{};
     for (void* library : m_baselineLibraries) dlclose(library);
     m_baselineLibraries.clear();
-    m_baselineStates.clear();
     if (!m_scratch.empty()) {
         std::error_code ignored;
         fs::remove_all(m_scratch, ignored);
@@ -92,53 +142,15 @@ void BenchEnvironment::Finish() {
     }
 }
 
-void BenchEnvironment::StopBus() {
-    if (m_core) {
-        m_core->Stop();
-        m_core.reset();
-    }
-    m_baseline.reset();
-    m_subscribers.clear();
-    m_subscriberCount = 0;
+const BenchBus& BenchEnvironment::Bus(BusKind kind, int subscribers) const {
+    return m_buses[Index(kind)][subscribers > 1 ? 1 : 0];
 }
 
-void BenchEnvironment::UseCore(int subscribers) {
-    if (m_core && m_subscriberCount == subscribers) return;
-    StopBus();
-    std::string dir = m_scratch + "/core" + std::to_string(subscribers);
-    m_core = std::make_unique<DVRCore>(wxFileName(dir + "/Zovtar"));
-    m_core->Start();
-    m_subscriberCount = subscribers;
-    // Find each loaded copy's counters, in the order the core delivers.
-    for (const _PlugInInfo& plugin : m_core->Plugins()) {
-        if (!plugin.library) continue;
-        std::string path = dir + "/plugins/" + plugin.fileName.ToStdString();
-        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!library) continue;
-        m_subscribers.push_back(StateOf(library));
-        dlclose(library);  // The core's own reference keeps it loaded.
-    }
-    if (m_subscribers.size() != static_cast<size_t>(subscribers) || !m_subscribers.back())
-        throw std::runtime_error("the core did not load the bench plugins from " + dir);
-}
-
-void BenchEnvironment::UseBaseline(int subscribers) {
-    if (m_baseline && m_subscriberCount == subscribers) return;
-    StopBus();
-    std::vector<PluginEntry> writes;
-    for (int n = 0; n < subscribers; ++n) {
-        writes.push_back(reinterpret_cast<PluginEntry>(dlsym(m_baselineLibraries[n], "Write")));
-        m_subscribers.push_back(m_baselineStates[n]);
-    }
-    m_baseline = std::make_unique<BaselineBus>(std::move(writes));
-    m_subscriberCount = subscribers;
-}
-
-void BenchEnvironment::ResetCounters() {
-    for (BenchSubscriber* subscriber : m_subscribers) {
+void BenchEnvironment::ResetCounters(const BenchBus& bus) {
+    for (BenchSubscriber* subscriber : bus.subscribers) {
         uint32_t id = subscriber->id;
         memset(subscriber, 0, sizeof *subscriber);
         subscriber->id = id;
     }
-    if (!m_subscribers.empty()) m_subscribers.back()->recording = 1;
+    if (!bus.subscribers.empty()) bus.subscribers.back()->recording = 1;
 }

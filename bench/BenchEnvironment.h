@@ -1,5 +1,6 @@
 // The buses under measurement and the files they need: copies of the bench
-// subscriber plugin in a scratch directory, one bus running at a time.
+// subscriber plugin in a scratch directory, the core with four of them
+// loaded, and plain buses with one and with four subscribers.
 #pragma once
 
 #include <memory>
@@ -11,39 +12,41 @@
 
 class DVRCore;
 
+enum class BusKind { kCore, kBaseline };
+
+// What a benchmark needs of one bus: how to post to it and who receives.
+struct BenchBus {
+    BaselineBus* baseline = nullptr;  // Null for the core: post through FlatPluginEvent.
+    uint32_t categories = 0;          // The bench category that reaches exactly `subscribers`.
+    std::vector<BenchSubscriber*> subscribers;  // In delivery order.
+};
+
 class BenchEnvironment {
 public:
     static BenchEnvironment& Get();
 
-    // Makes a scratch directory holding core1/plugins/B1.so, core4/plugins/B1..B4.so
-    // and baseline/B1..B4.so (copies of `pluginPath`), loads the baseline copies
-    // and makes the scratch directory the working directory (the core writes
-    // its settings file there). False with `error` set on failure.
+    // Makes a scratch directory holding core/plugins/B1..B4.so and
+    // baseline/B1..B4.so (copies of `pluginPath`), makes it the working
+    // directory (the core writes its settings file there), starts the core
+    // and the plain buses. False with `error` set on failure.
     bool Prepare(const std::string& pluginPath, std::string* error);
-    // Stops the running bus and removes the scratch directory.
+    // Stops every bus and removes the scratch directory.
     void Finish();
 
-    // Make the core, or the plain bus, with 1 or 4 subscribers the running
-    // bus; nothing when it already is. Stops the bus that ran before.
-    void UseCore(int subscribers);
-    void UseBaseline(int subscribers);
+    // The bus of `kind` whose bench events reach 1 or 4 subscribers. All of
+    // them run for the whole of the benchmark run, idle while not posted to.
+    const BenchBus& Bus(BusKind kind, int subscribers) const;
 
-    // The running plain bus, or null when the core runs.
-    BaselineBus* Baseline() { return m_baseline.get(); }
-    // The running bus's subscribers in delivery order.
-    const std::vector<BenchSubscriber*>& Subscribers() const { return m_subscribers; }
-    // Clears every subscriber's counters and lets the last one record. Only
-    // while nothing is in flight.
-    void ResetCounters();
+    // Clears the counters of every subscriber of `bus` and lets its last one
+    // record. Only while nothing is in flight on any bus.
+    static void ResetCounters(const BenchBus& bus);
 
 private:
-    void StopBus();
+    bool StartCore(std::string* error);
 
     std::string m_scratch;
-    std::vector<void*> m_baselineLibraries;           // B1..B4 of baseline/, in order.
-    std::vector<BenchSubscriber*> m_baselineStates;   // Their counters, in the same order.
     std::unique_ptr<DVRCore> m_core;
-    std::unique_ptr<BaselineBus> m_baseline;
-    int m_subscriberCount = 0;
-    std::vector<BenchSubscriber*> m_subscribers;
+    std::vector<void*> m_baselineLibraries;  // B1..B4 of baseline/, in order.
+    std::unique_ptr<BaselineBus> m_baseline[2];
+    BenchBus m_buses[2][2];  // [kind][0: one subscriber, 1: four].
 };

@@ -17,11 +17,14 @@
 extern "C" {
 #endif
 
-/* Bench events: category 0x008 and this code; the subscriber's
- * categoryMasks[3] takes every code, its other masks none, so the core's own
- * notifications never reach its Write. */
-#define BENCH_EVENT_CATEGORY EVENT_CATEGORY_3
+/* Bench events carry this code and one of two categories: 0x008, which
+ * every subscriber takes (categoryMasks[3] holds every code), or 0x010, which
+ * only the subscriber numbered 1 takes (its categoryMasks[4] holds every
+ * code). Their other masks are 0, so the core's own notifications never reach
+ * their Write. */
 #define BENCH_EVENT_CODE 0x00000042u
+#define BENCH_CATEGORY_ALL EVENT_CATEGORY_3
+#define BENCH_CATEGORY_FIRST EVENT_CATEGORY_4
 /* Subscriber ids: this base plus the number in the file name (B3.so: 3). */
 #define BENCH_PLUGIN_ID_BASE 0x00B00000u
 
@@ -65,8 +68,8 @@ typedef struct BenchCounter {
 } __attribute__((aligned(64))) BenchCounter;
 
 typedef struct BenchSubscriber {
-    uint32_t id;        /* set by Load; 0 when the library was opened without Load */
-    uint32_t recording; /* set by the bench on the last subscriber of a bus */
+    uint32_t id;         /* set by Load; 0 when the library was opened without Load */
+    uint32_t recording;  /* set by the bench on the last subscriber of the run */
     BenchCounter writes; /* bench events received through Write */
     /* Recording subscriber only: bench events received per poster. A poster
      * reads its own with acquire order to know what has been delivered. */

@@ -28,8 +28,8 @@
 namespace {
 
 const int kWindow = 256;
-const double kMinTime = 0.3;  // Seconds per measured run.
-const int kRepetitions = 3;   // Runs per cell; the figures are their median.
+const double kMinTime = 0.2;  // Seconds per measured run.
+const int kRepetitions = 5;   // Runs per cell; the figures are their median.
 const int kPayloadSizes[] = {0, 1316, 65536};
 const int kSubscriberCounts[] = {1, 4};
 const int kPosterCounts[] = {1, 8};
@@ -59,7 +59,7 @@ double Percentile(const uint64_t* histogram, double q) {
 }
 
 struct CorePoster {
-    static bool Post(const PluginEvent& event) {
+    static bool Post(const BenchBus&, const PluginEvent& event) {
         EventResult result{sizeof result, EVENT_RESULT_VERSION, -99};
         FlatPluginEvent(&event, &result);
         return result.status == EVENT_STATUS_ACCEPTED;
@@ -67,24 +67,16 @@ struct CorePoster {
 };
 
 struct BaselinePoster {
-    static bool Post(const PluginEvent& event) {
-        return BenchEnvironment::Get().Baseline()->Post(event);
+    static bool Post(const BenchBus& bus, const PluginEvent& event) {
+        return bus.baseline->Post(event);
     }
 };
 
-void UseCore(const benchmark::State& state) {
-    BenchEnvironment::Get().UseCore(static_cast<int>(state.range(0)));
-}
-
-void UseBaseline(const benchmark::State& state) {
-    BenchEnvironment::Get().UseBaseline(static_cast<int>(state.range(0)));
-}
-
 // Arguments: subscribers, payload bytes, events in flight per poster. One
 // thread per poster.
-template <class Poster>
+template <BusKind kind, class Poster>
 void BM_Bus(benchmark::State& state) {
-    BenchEnvironment& environment = BenchEnvironment::Get();
+    const BenchBus& bus = BenchEnvironment::Get().Bus(kind, static_cast<int>(state.range(0)));
     const size_t payloadSize = static_cast<size_t>(state.range(1));
     const uint64_t window = static_cast<uint64_t>(state.range(2));
     const uint32_t poster = static_cast<uint32_t>(state.thread_index());
@@ -94,8 +86,8 @@ void BM_Bus(benchmark::State& state) {
     }
     // Before the start barrier, and every event of the previous run has
     // been delivered: nothing is in flight.
-    if (poster == 0) environment.ResetCounters();
-    BenchSubscriber* last = environment.Subscribers().back();
+    if (poster == 0) BenchEnvironment::ResetCounters(bus);
+    BenchSubscriber* last = bus.subscribers.back();
     const uint64_t* delivered = &last->delivered[poster].value;
 
     std::vector<uint8_t> payload(std::max<size_t>(payloadSize, 1), static_cast<uint8_t>(poster));
@@ -106,7 +98,7 @@ void BM_Bus(benchmark::State& state) {
     event.payloadLength = static_cast<uint32_t>(payloadSize);
     event.payload = payloadSize ? payload.data() : nullptr;
     event.source = kPosterIdBase + poster;
-    event.categories = BENCH_EVENT_CATEGORY;
+    event.categories = bus.categories;
     event.code = BENCH_EVENT_CODE;
     BenchParams params{poster, 0, 0, 0};
 
@@ -119,7 +111,7 @@ void BM_Bus(benchmark::State& state) {
         int64_t before = NowNs();
         params.postedNs = before;
         memcpy(event.params, &params, sizeof params);
-        bool accepted = Poster::Post(event);
+        bool accepted = Poster::Post(bus, event);
         postNs += NowNs() - before;
         if (!accepted) {
             state.SkipWithError("post refused");
@@ -136,7 +128,7 @@ void BM_Bus(benchmark::State& state) {
     if (poster != 0) return;
     // Past the end barrier: every poster has seen all its events delivered.
     const uint64_t expected = iterations * static_cast<uint64_t>(state.threads());
-    for (BenchSubscriber* subscriber : environment.Subscribers()) {
+    for (BenchSubscriber* subscriber : bus.subscribers) {
         if (__atomic_load_n(&subscriber->writes.value, __ATOMIC_ACQUIRE) != expected) {
             state.SkipWithError("a subscriber missed events or got extra ones");
             return;
@@ -185,9 +177,8 @@ void BM_PayloadRefsPass(benchmark::State& state) {
     }
 }
 
-void RegisterCell(const char* name, void (*run)(benchmark::State&),
-                  void (*use)(const benchmark::State&), int subscribers, int size, int window,
-                  int posters) {
+void RegisterCell(const char* name, void (*run)(benchmark::State&), int subscribers, int size,
+                  int window, int posters) {
     benchmark::RegisterBenchmark(name, run)
         ->Args({subscribers, size, window})
         ->ArgNames({"subs", "payload", "window"})
@@ -195,26 +186,43 @@ void RegisterCell(const char* name, void (*run)(benchmark::State&),
         ->UseRealTime()
         ->MinTime(kMinTime)
         ->Repetitions(kRepetitions)
-        ->DisplayAggregatesOnly(true)
-        ->Setup(use);
+        ->DisplayAggregatesOnly(true);
 }
 
-// Every cell of one bus with `subscribers`; with one subscriber also the
-// unloaded latency (one event in flight).
-void RegisterBus(const char* name, void (*run)(benchmark::State&),
-                 void (*use)(const benchmark::State&), int subscribers) {
-    for (int size : kPayloadSizes)
-        for (int posters : kPosterCounts)
-            RegisterCell(name, run, use, subscribers, size, kWindow, posters);
-    if (subscribers == 1)
-        for (int size : kPayloadSizes) RegisterCell(name, run, use, subscribers, size, 1, 1);
+// Every cell of one bus; with one subscriber also the unloaded latency (one
+// event in flight).
+void RegisterBus(const char* name, void (*run)(benchmark::State&)) {
+    for (int subscribers : kSubscriberCounts) {
+        for (int size : kPayloadSizes)
+            for (int posters : kPosterCounts)
+                RegisterCell(name, run, subscribers, size, kWindow, posters);
+    }
+    for (int size : kPayloadSizes) RegisterCell(name, run, 1, size, 1, 1);
+}
+
+void RegisterReference(const char* name, void (*run)(benchmark::State&), const char* argName,
+                       int arg) {
+    benchmark::RegisterBenchmark(name, run)
+        ->Arg(arg)
+        ->ArgName(argName)
+        ->MinTime(kMinTime)
+        ->Repetitions(kRepetitions)
+        ->DisplayAggregatesOnly(true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repetitions of all cells run in random order, so that a change of load
+    // on the machine falls on the core and the plain bus alike. The same flag
+    // given on the command line comes later and wins.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    int count = argc + 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     // glibc raises its thresholds after the process frees a large mapped
     // block, and whether 64 KiB payload copies make it give memory back (and
     // fault it in again) at every free depends on them: pin them, so that no
@@ -236,22 +244,15 @@ int main(int argc, char** argv) {
         environment.Finish();
         return 1;
     }
-    // Subscriber counts outermost: the core is started once per count.
-    for (int subscribers : kSubscriberCounts) {
-        RegisterBus("CoreBus", BM_Bus<CorePoster>, UseCore, subscribers);
-        RegisterBus("BaselineBus", BM_Bus<BaselinePoster>, UseBaseline, subscribers);
-    }
+    RegisterBus("CoreBus", BM_Bus<BusKind::kCore, CorePoster>);
+    RegisterBus("BaselineBus", BM_Bus<BusKind::kBaseline, BaselinePoster>);
     for (int size : kPayloadSizes) {
-        benchmark::RegisterBenchmark("Memcpy", BM_Memcpy)->Arg(size)->ArgName("payload");
+        RegisterReference("Memcpy", BM_Memcpy, "payload", size);
         if (size == 0) continue;  // Neither bus allocates for an empty payload.
-        benchmark::RegisterBenchmark("MallocCopyFree", BM_MallocCopyFree)
-            ->Arg(size)
-            ->ArgName("payload");
+        RegisterReference("MallocCopyFree", BM_MallocCopyFree, "payload", size);
     }
     for (int holders : kSubscriberCounts)
-        benchmark::RegisterBenchmark("PayloadRefsPass", BM_PayloadRefsPass)
-            ->Arg(holders)
-            ->ArgName("holders");
+        RegisterReference("PayloadRefsPass", BM_PayloadRefsPass, "holders", holders);
     benchmark::RunSpecifiedBenchmarks();
     environment.Finish();
     benchmark::Shutdown();

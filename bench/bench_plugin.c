@@ -2,8 +2,9 @@
  * and records how long after its post it arrived.
  *
  * One build is copied under several names (B1.so, B2.so, ...); each copy is
- * a library of its own with its own counters, and takes its id from the
- * number in its file name.
+ * a library of its own with its own counters, and takes its id, and whether
+ * it also takes the events meant for one subscriber only, from the number in
+ * its file name.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -33,8 +34,10 @@ static uint32_t FileNumber(void) {
 EXPORT int32_t Load(const void* request, void* reply) {
     (void)request;
     PluginDescriptor* descriptor = (PluginDescriptor*)reply;
-    descriptor->id = BENCH_PLUGIN_ID_BASE + FileNumber();
-    descriptor->categoryMasks[3] = 0xFFFFFFFFu;
+    uint32_t number = FileNumber();
+    descriptor->id = BENCH_PLUGIN_ID_BASE + number;
+    descriptor->categoryMasks[3] = 0xFFFFFFFFu; /* BENCH_CATEGORY_ALL */
+    if (number == 1) descriptor->categoryMasks[4] = 0xFFFFFFFFu; /* BENCH_CATEGORY_FIRST */
     descriptor->writeEvents = 1;
     state.id = descriptor->id;
     return 0;
@@ -44,7 +47,9 @@ EXPORT int32_t Load(const void* request, void* reply) {
 EXPORT int32_t Write(const void* request, void* reply) {
     (void)reply; /* keep word stays 0: the payload is not kept */
     const WriteRequest* event = (const WriteRequest*)request;
-    if (event->code != BENCH_EVENT_CODE || event->categories != BENCH_EVENT_CATEGORY) return 0;
+    if (event->code != BENCH_EVENT_CODE) return 0;
+    if (event->categories != BENCH_CATEGORY_ALL && event->categories != BENCH_CATEGORY_FIRST)
+        return 0;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     /* Only this thread writes the counters: a plain increment published with

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Prints bus_bench JSON output (--benchmark_out=FILE) as Markdown tables:
-each cell's median for the core and the plain bus, and core / plain."""
+each cell's median for the core and the plain bus, core / plain, and the
+reference figures. Usage: summarize.py FILE"""
 import json
 import re
 import sys
@@ -22,13 +23,21 @@ def main(path):
     runs = json.load(open(path))["benchmarks"]
     cells = {}
     others = []
+    repeated = {run["run_name"] for run in runs if run.get("run_type") == "aggregate"}
+    spread = {}  # run name -> coefficient of variation of events/s over the repetitions
     for run in runs:
-        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+        if run.get("aggregate_name") == "cv" and "events/s" in run:
+            spread[run["run_name"]] = run["events/s"]
+    for run in runs:
+        # The median of repeated runs; a run made once stands for itself.
+        if run.get("run_type") == "aggregate":
+            if run.get("aggregate_name") != "median":
+                continue
+        elif run["run_name"] in repeated:
             continue
         match = CELL.match(run["run_name"])
         if not match:
-            if run.get("run_type") == "iteration":
-                others.append(run)
+            others.append(run)
             continue
         bus, subs, payload, window, threads = match.groups()
         cells.setdefault((int(window), int(subs), int(payload), int(threads)), {})[bus] = run
@@ -45,14 +54,20 @@ def main(path):
         row = [str(k) for k in key]
         for name, unit, _ in columns:
             c, p = core.get(name, 0), plain.get(name, 0)
-            row += [fmt(c, unit), fmt(p, unit), f"{c / p:.2f}" if p else "-"]
+            shown = [fmt(c, unit), fmt(p, unit)]
+            if name == "events/s":
+                for i, run in enumerate((core, plain)):
+                    if run["run_name"] in spread:
+                        shown[i] += f" ±{spread[run['run_name']] * 100:.0f}%"
+            row += shown + [f"{c / p:.2f}" if p else "-"]
         print("| " + " | ".join(row) + " |")
     if others:
         print()
         print("| reference | time |")
         print("|---|---|")
-        for run in others:
-            print(f"| {run['run_name']} | {run['real_time']:,.1f} ns |")
+        for run in sorted(others, key=lambda r: r["run_name"]):
+            name = run["run_name"].split("/min_time")[0]
+            print(f"| {name} | {run['real_time']:,.1f} ns |")
 
 
 if __name__ == "__main__":
