@@ -99,7 +99,7 @@ bool DVRCore::StopEventThread() {
 }
 
 void DVRCore::DiscardQueued() {
-    std::deque<PluginEvent> events;
+    std::vector<PluginEvent> events;
     pt::trigger* trigger;
     {
         // From here posts are refused: the trigger is gone.
@@ -141,7 +141,7 @@ void DVRCore::TEST_OpenQueue() {
 }
 
 std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
-    std::deque<PluginEvent> events;
+    std::vector<PluginEvent> events;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         events.swap(m_events);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -133,8 +132,12 @@ private:
     // Written only by Start and Stop.
     EventHandlerThread* m_eventThread = nullptr;
     SchedulerThread* m_schedulerThread = nullptr;
-    // Guarded by m_queueLock.
-    std::deque<PluginEvent> m_events;
+    // Guarded by m_queueLock. First in, first out: appended at the back and
+    // taken whole by the delivery thread.
+    std::vector<PluginEvent> m_events;
+    // Delivery thread only: the batch being delivered. It trades places with
+    // m_events, so both keep their storage and a steady flow allocates nothing.
+    std::vector<PluginEvent> m_batch;
     // Who holds each payload copy; has its own lock.
     PayloadRefs m_payloadRefs;
     // Stream gate.
