@@ -79,6 +79,12 @@ void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
     uint32_t pattern = DeliveryPattern(event.code);
     HoldPayload(payload, ZOVTAR_CORE_ID);
+    // A plugin that did not keep the payload has its hold dropped in the same
+    // step that adds the next plugin's: no plugin runs in between, and the
+    // core's own hold keeps the copy alive throughout, so the outcome is that
+    // of dropping it right after its call.
+    bool dropPending = false;
+    ModuleId pending = 0;
     // The list does not change while the delivery thread runs.
     for (const _PlugInInfo& plugin : m_plugins) {
         if (!plugin.library) continue;
@@ -97,9 +103,15 @@ void DVRCore::Deliver(const PluginEvent& event) {
             continue;
         }
         if (!entry) continue;
-        HoldPayload(payload, d.id);
+        if (dropPending)
+            m_payloadRefs.DropThenHold(payload, pending, d.id);
+        else
+            HoldPayload(payload, d.id);
         uint32_t keep = ioctlCode ? CallIoctl(entry, ioctlCode, event) : CallWrite(entry, event);
-        if (keep == 0) DropHolder(payload, d.id);
+        dropPending = keep == 0;
+        pending = d.id;
     }
-    if (DropHolder(payload, ZOVTAR_CORE_ID) && payload) FinishPayload(payload);
+    bool last = dropPending ? m_payloadRefs.DropBoth(payload, pending, ZOVTAR_CORE_ID)
+                            : DropHolder(payload, ZOVTAR_CORE_ID);
+    if (last && payload) FinishPayload(payload);
 }
