@@ -62,7 +62,9 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
                 break;
             }
         }
-        if (step % 1000 == 0) ASSERT_EQ(table.Size(), model.holds.size()) << "step " << step;
+        if (step % 1000 == 0) {
+            ASSERT_EQ(table.Size(), model.holds.size()) << "step " << step;
+        }
     }
     std::set<const void*> expected;
     for (const auto& [p, h] : model.holds) expected.insert(p);
