@@ -1,5 +1,6 @@
 // Core object: construction, and the fixed order of Start and Stop.
 #include "core/DVRCore.h"
+#include "events/PayloadPool.h"
 
 #include <stdlib.h>
 
@@ -111,7 +112,7 @@ void DVRCore::DiscardQueued() {
     for (const PluginEvent& event : events) {
         if (!event.payload) continue;
         WakeWaiters(event.payload);
-        free(const_cast<void*>(event.payload));
+        PayloadFree(event.payload);
     }
     delete trigger;
 }
@@ -119,7 +120,7 @@ void DVRCore::DiscardQueued() {
 void DVRCore::FreeHeldPayloads() {
     m_payloadRefs.Clear([this](const void* payload) {
         WakeWaiters(payload);
-        free(const_cast<void*>(payload));
+        PayloadFree(payload);
     });
 }
 
@@ -150,7 +151,7 @@ std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
     for (const PluginEvent& event : events) {
         const char* bytes = static_cast<const char*>(event.payload);
         taken.push_back({event, bytes ? std::string(bytes, event.payloadLength) : std::string()});
-        free(const_cast<void*>(event.payload));
+        PayloadFree(event.payload);
     }
     return taken;
 }

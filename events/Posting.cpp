@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/DVRCore.h"
+#include "events/PayloadPool.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
 
     void* copy = nullptr;
     if (queued.payload && queued.payloadLength) {
-        copy = malloc(queued.payloadLength);
+        copy = PayloadAlloc(queued.payloadLength);
         if (!copy) {
             if (accountedStream) DropStream(queued.source);
             result->status = EVENT_STATUS_NO_MEMORY;
@@ -63,7 +64,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     if (queued.requestId != 0) {
         WaitEntry* entry = FindWaitEntry(queued.requestId);
         if (!entry) {
-            free(copy);
+            PayloadFree(copy);
             result->status = EVENT_STATUS_REPLY_REFUSED;
             return 0;
         }
@@ -72,7 +73,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             // Woken by the shutdown rather than by the end of the previous
             // payload: nothing will deliver this reply any more.
             if (!TakeSlot(entry, copy)) {
-                free(copy);
+                PayloadFree(copy);
                 result->status = EVENT_STATUS_REPLY_REFUSED;
                 return 0;
             }
@@ -89,7 +90,7 @@ void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
         lock.unlock();
         if (queued.payload) {
             WakeWaiters(queued.payload);
-            free(const_cast<void*>(queued.payload));
+            PayloadFree(queued.payload);
         }
         result->status = EVENT_STATUS_NOT_RUNNING;
         return;

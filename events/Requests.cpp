@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "core/DVRCore.h"
+#include "events/PayloadPool.h"
 #include "core/PluginThread.h"
 #include "events/Match.h"
 
@@ -15,7 +16,7 @@ bool DVRCore::DropHolder(const void* payload, ModuleId holder) {
 
 void DVRCore::FinishPayload(const void* payload) {
     WakeWaiters(payload);
-    free(const_cast<void*>(payload));
+    PayloadFree(payload);
 }
 
 void DVRCore::ReleasePayload(const void* payload, ModuleId holder) {

@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 
 #include "core/DVRCore.h"
+#include "events/PayloadPool.h"
 
 uint64_t DVRCore::HeapInUse() {
     // mallinfo2 reports in size_t fields; the older mallinfo's int fields
@@ -13,7 +14,10 @@ uint64_t DVRCore::HeapInUse() {
 #else
     struct mallinfo info = mallinfo();
 #endif
-    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+    uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+    // Payload blocks waiting in the posters' caches are free memory to us.
+    uint64_t idle = PayloadIdleBytes();
+    return inUse > idle ? inUse - idle : 0;
 }
 
 void DVRCore::UpdateThrottling(bool over, int32_t now) {

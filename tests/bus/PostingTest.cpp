@@ -1,5 +1,6 @@
 // Posting rules seen from the poster: statuses, control words, payload copies, the stream gate.
 #include "CoreFixture.h"
+#include "events/PayloadPool.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(Posting, NotRunningCoreRefusesAndKeepsNothing) {
 }
 
 TEST_F(Posting, ReleaseNamingTheCoreIsIgnored) {
-    void* copy = malloc(4);
+    void* copy = PayloadAlloc(4);
     ASSERT_NE(copy, nullptr);
     memset(copy, 0, 4);
     m_core->HoldPayload(copy, 0x80000000u);
