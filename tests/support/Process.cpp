@@ -65,8 +65,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // In the forked child, before exec: only async-signal-safe calls.
-[[noreturn]] void Exec(const RunOptions& options, int in, int out, int err, char** argv,
-                       char** envp) {
+[[noreturn]] void Exec(const RunOptions& options, const char* file, int in, int out, int err,
+                       char** argv, char** envp) {
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
     if (options.fileLimit > 0) {
@@ -83,7 +83,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(options.exe.c_str(), argv, envp);
+    execve(file, argv, envp);
     _exit(127);
 }
 
@@ -114,7 +114,16 @@ Process Process::Start(const RunOptions& options) {
     } else {
         in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    std::vector<std::string> argvTexts{options.argv0.empty() ? options.exe : options.argv0};
+    const std::string argv0 = options.argv0.empty() ? options.exe : options.argv0;
+    std::vector<std::string> argvTexts{argv0};
+#ifdef ZOVTAR_TEST_EMULATOR
+    // A cross build runs the binary through the emulator (qemu-user), which
+    // hands argv[0] on to it (-0): the program sees what a direct start gives.
+    const std::string file = ZOVTAR_TEST_EMULATOR;
+    argvTexts = {file, "-0", argv0, options.exe};
+#else
+    const std::string& file = options.exe;
+#endif
     argvTexts.insert(argvTexts.end(), options.args.begin(), options.args.end());
     std::vector<std::string> envTexts = ChildEnvironment(options);
     std::vector<char*> argv = Pointers(argvTexts);
@@ -124,7 +133,7 @@ Process Process::Start(const RunOptions& options) {
     if (out >= 0 && err >= 0 && in[0] >= 0)
         pid = fork();
     if (pid == 0)
-        Exec(options, in[0], out, err, argv.data(), envp.data());
+        Exec(options, file.c_str(), in[0], out, err, argv.data(), envp.data());
     const int forkErrno = errno;
     for (int fd : {out, err, in[0]})
         if (fd >= 0)
