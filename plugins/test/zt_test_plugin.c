@@ -517,6 +517,11 @@ __attribute__((destructor)) static void zt_detach(void)
             zt_current = NULL;
         }
         atomic_store(&zt_loaded, 0);
+    } else if (zt_current && !g_pinned && zt_finish(0) == 0) {
+        /* Unload left the script to calls still running (pin 0); they have
+         * all returned by the time the library goes. */
+        zt_script_free(zt_current);
+        zt_current = NULL;
     }
     zt_line l;
     zt_line_begin(&l, "Detach");

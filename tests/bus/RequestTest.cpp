@@ -55,8 +55,10 @@ TEST_F(Requests, KeptPayloadLivesUntilReleaseAndOnlyThenFreesTheSlot) {
     EXPECT_EQ(again->Get("status"), "0");  // a second release changes nothing
     // The kept copy was still whole when K echoed it 500 ms after its Write.
     EXPECT_EQ(zt::Unhex(j.Of("E", "Write")[0].Get("data")), "one");
-    // R's second reply waited for the release of its first payload.
-    EXPECT_LT(IndexOfTag(j, "rel"), IndexOfTag(j, "r2")) << j.Text();
+    // R's second reply waited for the release of its first payload, which
+    // K's thread posted right after the echo, 500 ms after the Write.
+    EXPECT_LT(IndexOfTag(j, "echo"), IndexOfTag(j, "r2")) << j.Text();
+    EXPECT_GE(r2->Number("t") - r1->Number("t"), 400000) << j.Text();
 }
 
 TEST_F(Requests, CancelRefusesRepliesAndAReopenedRequestTakesThemAgain) {
