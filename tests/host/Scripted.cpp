@@ -93,8 +93,14 @@ void AddScripted(const InstallTree& tree, const std::string& name, const std::st
 
 CoreRun RunCore(const InstallTree& tree, const std::function<bool(const Journal&)>& until,
                 std::chrono::milliseconds limit) {
+    return RunCore(tree, Options(tree), until, limit);
+}
+
+CoreRun RunCore(const InstallTree& tree, RunOptions options,
+                const std::function<bool(const Journal&)>& until,
+                std::chrono::milliseconds limit) {
     CoreRun result;
-    Process run = StartForeground(Options(tree));
+    Process run = StartForeground(std::move(options));
     if (!run) return result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (!until) {

@@ -69,6 +69,10 @@ struct CoreRun {
 // what happened. `until` null stops it at once.
 CoreRun RunCore(const InstallTree& tree, const std::function<bool(const Journal&)>& until,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+// The same with the tree's binary started as `options` say ("-d" is added).
+CoreRun RunCore(const InstallTree& tree, RunOptions options,
+                const std::function<bool(const Journal&)>& until,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 // Hex of bytes, as the journal writes blocks.
 std::string Hex(const void* data, size_t size);

@@ -10,6 +10,7 @@
 #include "../bus/CoreFixture.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
+#include "support/Zovtar.h"
 
 namespace {
 
@@ -84,6 +85,18 @@ TEST_F(Supervision, StatusDocumentListsEveryPluginInListOrder) {
     ASSERT_GE(heard.size(), 2u);
     EXPECT_EQ(heard[0], status);
     EXPECT_NE(heard[1].find("<Memory ID=\"-2147483648\" Throttling=\"1\" />"), std::string::npos);
+}
+
+TEST_F(Supervision, StatusNamesTheExecutableAloneWhenStartedByARelativePath) {
+    AddScripted(tree, "L", "id 0x70\n");
+    zt::RunOptions options = zt::Options(tree);
+    options.argv0 = "./Zovtar";  // looked up through PATH, from "/"
+    options.env = {{"PATH", "/nonexistent:" + tree.Dir()}};
+    zt::CoreRun run =
+        zt::RunCore(tree, options, [](const Journal& j) { return !j.OfCode("L", 2).empty(); });
+    ASSERT_TRUE(run.reached) << run.stderrText;
+    const std::string status = Broadcasts(run.journal, "L").front();
+    EXPECT_EQ(status.rfind(kStatusHead, 0), 0u) << status;
 }
 
 TEST_F(Supervision, ReadOnlyDirectoryKeepsThrottlingEnabled) {
