@@ -29,7 +29,7 @@ using ModuleId = uint32_t;
 // The slot of one Event Read worker: one payload in flight at a time.
 struct WaitEntry {
     pt::semaphore slot{1};        // Count 1: no payload in flight.
-    const void* pending = nullptr;  // Guarded by DVRCore::m_waitLock when read by others.
+    const void* pending = nullptr;  // Guarded by DVRCore::m_waitLock.
 };
 
 class DVRCore {
