@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the armhf cross build and its tests under user-mode emulation
 # need, when missing: the cross compiler, qemu-user, and the armhf builds of
-# the libraries (Debian multiarch, under /usr/lib/arm-linux-gnueabihf).
+# the libraries (Debian multiarch, under /usr/lib/arm-linux-gnueabihf). The
+# native C compiler builds the tests' launcher (tests/CMakeLists.txt).
 #
 # The armhf wx development files (setup.h and the wx-config script) are only
 # packaged in libwxgtk3.2-dev:armhf, whose dependencies are a whole GTK stack.
@@ -10,7 +11,7 @@
 set -eu
 root=/opt/zovtar-armhf
 triplet=arm-linux-gnueabihf
-packages="cmake ninja-build pkg-config g++-$triplet qemu-user wx3.2-headers
+packages="cmake ninja-build pkg-config gcc g++-$triplet qemu-user wx3.2-headers
   libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf"
 
@@ -40,12 +41,15 @@ trap 'rm -rf "$work"' EXIT
 # As root apt downloads as its own user, who cannot write to $work.
 sandbox=""
 [ -z "$sudo" ] && sandbox="-o APT::Sandbox::User=root"
-(cd "$work" && apt-get download -qq $sandbox "libwxgtk3.2-dev:armhf=$version")
+download() {
+  (cd "$work" && apt-get download -qq $sandbox "libwxgtk3.2-dev:armhf=$version")
+}
+download 2>/dev/null || { $sudo apt-get update -qq && download; }
 dpkg-deb -x "$work"/libwxgtk3.2-dev_*_armhf.deb "$work/deb"
 lib="$root/usr/lib/$triplet"
 $sudo rm -rf "$root"
 $sudo mkdir -p "$lib" "$root/usr/include"
-$sudo cp -a "$work/deb/usr/lib/$triplet/wx" "$lib/"
+$sudo cp -R "$work/deb/usr/lib/$triplet/wx" "$lib/"
 for name in libwx_baseu libwx_baseu_net libwx_baseu_xml; do
   target=$(readlink "$work/deb/usr/lib/$triplet/$name-3.2.so")
   $sudo ln -s "/usr/lib/$triplet/$target" "$lib/$name-3.2.so"
