@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bench/BenchDelivery.h"
+
 BaselineBus::BaselineBus(std::vector<PluginEntry> subscribers)
     : m_subscribers(std::move(subscribers)), m_thread([this] { Run(); }) {}
 
@@ -49,24 +51,6 @@ void BaselineBus::Run() {
 }
 
 void BaselineBus::Deliver(const PluginEvent& event) {
-    for (PluginEntry write : m_subscribers) {
-        WriteRequest request;
-        request.size = sizeof request;
-        request.version = WRITE_REQUEST_VERSION;
-        request.reserved8 = 0;
-        request.onWorker = 0;
-        memset(request.reserved13, 0, sizeof request.reserved13);
-        request.payloadLength = event.payloadLength;
-        request.payload = event.payload;
-        request.source = event.source;
-        request.requestId = event.requestId;
-        request.categories = event.categories;
-        request.code = event.code;
-        memcpy(request.params, event.params, sizeof request.params);
-        WriteReply reply{};
-        reply.size = sizeof reply;
-        reply.version = WRITE_REPLY_VERSION;
-        write(&request, &reply);
-    }
+    DeliverTo(m_subscribers, event);
     free(const_cast<void*>(event.payload));  // After the last subscriber.
 }

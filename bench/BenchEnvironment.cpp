@@ -32,7 +32,7 @@ BenchSubscriber* StateOf(void* library) {
     return state ? state() : nullptr;
 }
 
-int Index(BusKind kind) { return kind == BusKind::kCore ? 0 : 1; }
+int Index(BusKind kind) { return static_cast<int>(kind); }
 
 }  // namespace
 
@@ -84,16 +84,33 @@ bool BenchEnvironment::Prepare(const std::string& pluginPath, std::string* error
         writes.push_back(write);
         states.push_back(state);
     }
-    const int baseline = Index(BusKind::kBaseline);
     for (int many = 0; many < 2; ++many) {
         size_t count = many ? kSubscribers : 1;
         std::vector<PluginEntry> entries(writes.begin(), writes.begin() + count);
-        m_baseline[many] = std::make_unique<BaselineBus>(std::move(entries));
-        BenchBus& bus = m_buses[baseline][many];
-        bus.baseline = m_baseline[many].get();
-        // A plain bus calls its subscribers whatever the category.
-        bus.categories = many ? BENCH_CATEGORY_ALL : BENCH_CATEGORY_FIRST;
-        bus.subscribers.assign(states.begin(), states.begin() + count);
+        std::vector<BenchSubscriber*> receivers(states.begin(), states.begin() + count);
+        // These buses call their subscribers whatever the category.
+        uint32_t categories = many ? BENCH_CATEGORY_ALL : BENCH_CATEGORY_FIRST;
+
+        m_baseline[many] = std::make_unique<BaselineBus>(entries);
+        BenchBus& plain = m_buses[Index(BusKind::kBaseline)][many];
+        plain.baseline = m_baseline[many].get();
+        plain.categories = categories;
+        plain.subscribers = receivers;
+
+        m_inline[many] = std::make_unique<InlineBus>(entries);
+        BenchBus& direct = m_buses[Index(BusKind::kInline)][many];
+        direct.direct = m_inline[many].get();
+        direct.categories = categories;
+        direct.subscribers = receivers;
+
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+        m_zmq[many] = std::make_unique<ZmqBus>(entries, kMaxPosters);
+        if (!m_zmq[many]->Start(many ? "bench-zmq-4" : "bench-zmq-1", error)) return false;
+        BenchBus& zmq = m_buses[Index(BusKind::kZmq)][many];
+        zmq.zmq = m_zmq[many].get();
+        zmq.categories = categories;
+        zmq.subscribers = receivers;
+#endif
     }
     return StartCore(error);
 }
@@ -131,6 +148,10 @@ void BenchEnvironment::Finish() {
         m_core.reset();
     }
     for (auto& baseline : m_baseline) baseline.reset();
+    for (auto& direct : m_inline) direct.reset();
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+    for (auto& zmq : m_zmq) zmq.reset();
+#endif
     for (auto& kind : m_buses)
         for (BenchBus& bus : kind) bus = BenchBus{};
     for (void* library : m_baselineLibraries) dlclose(library);

@@ -1,6 +1,6 @@
 // The buses under measurement and the files they need: copies of the bench
 // subscriber plugin in a scratch directory, the core with four of them
-// loaded, and plain buses with one and with four subscribers.
+// loaded, and the other buses with one and with four subscribers.
 #pragma once
 
 #include <memory>
@@ -8,17 +8,32 @@
 #include <vector>
 
 #include "bench/BaselineBus.h"
+#include "bench/BenchDelivery.h"
 #include "bench/BenchSubscriber.h"
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+#include "bench/ZmqBus.h"
+#endif
 
 class DVRCore;
 
-enum class BusKind { kCore, kBaseline };
+// kInline is the floor: no bus, the post delivers on the posting thread.
+enum class BusKind { kCore, kBaseline, kZmq, kInline };
+constexpr int kBusKinds = 4;
+
+// Most posting threads any cell uses.
+constexpr int kMaxPosters = 4;
 
 // What a benchmark needs of one bus: how to post to it and who receives.
+// Exactly one of the pointers is set, except for the core (none: post
+// through FlatPluginEvent).
 struct BenchBus {
-    BaselineBus* baseline = nullptr;  // Null for the core: post through FlatPluginEvent.
-    uint32_t categories = 0;          // The bench category that reaches exactly `subscribers`.
-    std::vector<BenchSubscriber*> subscribers;  // In delivery order.
+    BaselineBus* baseline = nullptr;
+    InlineBus* direct = nullptr;
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+    ZmqBus* zmq = nullptr;
+#endif
+    uint32_t categories = 0;                    // The bench category that reaches exactly `subscribers`.
+    std::vector<BenchSubscriber*> subscribers;  // In delivery order; empty for a bus not built.
 };
 
 class BenchEnvironment {
@@ -28,13 +43,14 @@ public:
     // Makes a scratch directory holding core/plugins/B1..B4.so and
     // baseline/B1..B4.so (copies of `pluginPath`), makes it the working
     // directory (the core writes its settings file there), starts the core
-    // and the plain buses. False with `error` set on failure.
+    // and the other buses. False with `error` set on failure.
     bool Prepare(const std::string& pluginPath, std::string* error);
     // Stops every bus and removes the scratch directory.
     void Finish();
 
     // The bus of `kind` whose bench events reach 1 or 4 subscribers. All of
     // them run for the whole of the benchmark run, idle while not posted to.
+    // The plain, ZeroMQ and inline buses call the same four loaded copies.
     const BenchBus& Bus(BusKind kind, int subscribers) const;
 
     // Clears the counters of every subscriber of `bus` and lets its last one
@@ -48,5 +64,9 @@ private:
     std::unique_ptr<DVRCore> m_core;
     std::vector<void*> m_baselineLibraries;  // B1..B4 of baseline/, in order.
     std::unique_ptr<BaselineBus> m_baseline[2];
-    BenchBus m_buses[2][2];  // [kind][0: one subscriber, 1: four].
+    std::unique_ptr<InlineBus> m_inline[2];
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+    std::unique_ptr<ZmqBus> m_zmq[2];
+#endif
+    BenchBus m_buses[kBusKinds][2];  // [kind][0: one subscriber, 1: four].
 };

@@ -9,7 +9,10 @@
 #ifndef ZOVTAR_BENCH_SUBSCRIBER_H
 #define ZOVTAR_BENCH_SUBSCRIBER_H
 
+#include <linux/futex.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "plugin/zovtar_plugin.h"
 
@@ -67,17 +70,65 @@ typedef struct BenchCounter {
     uint8_t pad[56];
 } __attribute__((aligned(64))) BenchCounter;
 
+/* Where a poster sleeps until its events have been delivered: it sets
+ * `target` to the count it waits for and sleeps on the futex word `wake`;
+ * the recording subscriber, once `delivered` reaches `target`, clears
+ * `target`, bumps `wake` and wakes the poster. One wake-up serves many events
+ * (the poster waits for half its window at a time), and a poster that does
+ * not wait costs the subscriber one load per event. */
+typedef struct BenchWait {
+    uint64_t target; /* 0 when the poster does not wait */
+    uint32_t wake;   /* futex word, bumped at every wake-up */
+    uint8_t pad[52];
+} __attribute__((aligned(64))) BenchWait;
+
 typedef struct BenchSubscriber {
     uint32_t id;         /* set by Load; 0 when the library was opened without Load */
     uint32_t recording;  /* set by the bench on the last subscriber of the run */
     BenchCounter writes; /* bench events received through Write */
     /* Recording subscriber only: bench events received per poster. A poster
-     * reads its own with acquire order to know what has been delivered. */
+     * reads its own (sequentially consistent, see BenchWait) to know what has
+     * been delivered. */
     BenchCounter delivered[BENCH_MAX_POSTERS];
+    BenchWait wait[BENCH_MAX_POSTERS];
     /* Recording subscriber only: post-to-Write latency. Written by the
      * delivery thread alone; read by the bench once the run has drained. */
     uint64_t latency[BENCH_LATENCY_BUCKETS];
 } BenchSubscriber;
+
+/* [delivery thread] Counts one more event of `poster` as delivered and wakes
+ * the poster if it waits for that count. The sequentially consistent store
+ * and load pair with BenchWaitDelivered's: either the poster sees the count
+ * or this sees the poster's target. */
+static inline void BenchCountDelivered(BenchSubscriber* s, uint32_t poster) {
+    BenchCounter* delivered = &s->delivered[poster];
+    uint64_t count = delivered->value + 1; /* only this thread writes it */
+    __atomic_store_n(&delivered->value, count, __ATOMIC_SEQ_CST);
+    BenchWait* wait = &s->wait[poster];
+    uint64_t target = __atomic_load_n(&wait->target, __ATOMIC_SEQ_CST);
+    if (target == 0 || count < target) return;
+    if (!__atomic_compare_exchange_n(&wait->target, &target, 0, 0, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return; /* the poster saw the count itself and stopped waiting */
+    __atomic_add_fetch(&wait->wake, 1, __ATOMIC_SEQ_CST);
+    syscall(SYS_futex, &wait->wake, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+}
+
+/* [posting thread] Sleeps until `count` events of `poster` have been
+ * delivered. */
+static inline void BenchWaitDelivered(BenchSubscriber* s, uint32_t poster, uint64_t count) {
+    const uint64_t* delivered = &s->delivered[poster].value;
+    BenchWait* wait = &s->wait[poster];
+    while (__atomic_load_n(delivered, __ATOMIC_SEQ_CST) < count) {
+        /* Read before the target is published: a wake-up after this point
+         * changes the word, and the futex wait then returns at once. */
+        uint32_t word = __atomic_load_n(&wait->wake, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&wait->target, count, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(delivered, __ATOMIC_SEQ_CST) >= count) break;
+        syscall(SYS_futex, &wait->wake, FUTEX_WAIT_PRIVATE, word, NULL, NULL, 0);
+    }
+    __atomic_store_n(&wait->target, 0, __ATOMIC_SEQ_CST);
+}
 
 /* Exported by the plugin: its one BenchSubscriber. */
 typedef BenchSubscriber* (*BenchSubscriberStateFunction)(void);

@@ -1,20 +1,27 @@
-// Event bus benchmarks: the core's bus beside a plain bus and beside the bare
-// payload copy, for 1 and 8 posters, 1 and 4 subscribers and three payload sizes.
+// Event bus benchmarks: the core's bus beside a plain bus, ZeroMQ and the
+// floors (the same work on one thread, the payload copy, a thread wake-up),
+// for 1 and 4 posters, 1 and 4 subscribers and three payload sizes.
 //
-// Each iteration is one post. A poster keeps at most `window` events in flight
-// (256, or 1 for the unloaded latency): before posting it waits until the last
-// subscriber has received all but window - 1 of its earlier events, and in its
-// last iteration it waits for all of them, so the measured time covers the
-// delivery of every event posted.
+// Each iteration is one post. A poster runs in one of three modes:
+// - window 256: at most 256 events in flight; when it has 256, it sleeps
+//   until half of them have been delivered to the last subscriber;
+// - unthrottled (window 0): no window, but at most 64 MiB of copies
+//   (65536 events) in flight, so memory stays bounded;
+// - paced (pace_us 100): one post every 100 µs, so each post finds the bus
+//   idle: the latency is the bus's own, mostly waking its thread.
+// In its last iteration a poster sleeps until all its events have been
+// delivered, so the time covers the delivery of every event posted.
 #include <malloc.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,17 +29,20 @@
 #include <wx/init.h>
 
 #include "bench/BenchEnvironment.h"
-#include "events/PayloadRefs.h"
 #include "plugin/zovtar_plugin.h"
 
 namespace {
 
 const int kWindow = 256;
-const double kMinTime = 0.2;  // Seconds per measured run.
+const int kPaceUs = 100;
+const double kMinTime = 0.12;  // Seconds per measured run.
 const int kRepetitions = 5;   // Runs per cell; the figures are their median.
 const int kPayloadSizes[] = {0, 1316, 65536};
 const int kSubscriberCounts[] = {1, 4};
-const int kPosterCounts[] = {1, 8};
+const int kPosterCounts[] = {1, kMaxPosters};
+// Unthrottled posters: what may be in flight per poster.
+const uint64_t kUnthrottledBytes = 64ull << 20;
+const uint64_t kUnthrottledEvents = 65536;
 // Posters' ModuleIds: any nonzero value other than a subscriber's.
 const uint32_t kPosterIdBase = 0x00C00000u;
 // glibc's starting thresholds for mapping and for giving memory back.
@@ -41,6 +51,14 @@ const int kMallocThreshold = 128 * 1024;
 int64_t NowNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// CPU time of every thread of the process: posters, the bus's own threads,
+// the core's scheduler.
+int64_t ProcessCpuNs() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
@@ -58,8 +76,20 @@ double Percentile(const uint64_t* histogram, double q) {
     return 0;
 }
 
+// What the posters of one run share. Reset by poster 0 before the start
+// barrier, which orders it before every other poster's first use.
+struct RunShared {
+    int64_t startWallNs = 0;  // Poster 0, in its first iteration.
+    int64_t startCpuNs = 0;
+    std::atomic<int64_t> postNs{0};  // Summed over posters as they finish.
+    std::atomic<int> finished{0};
+    std::mutex postLock;
+    uint64_t postTimes[BENCH_LATENCY_BUCKETS];  // Guarded by postLock: every post call's time.
+};
+RunShared g_run;
+
 struct CorePoster {
-    static bool Post(const BenchBus&, const PluginEvent& event) {
+    static bool Post(const BenchBus&, uint32_t, const PluginEvent& event) {
         EventResult result{sizeof result, EVENT_RESULT_VERSION, -99};
         FlatPluginEvent(&event, &result);
         return result.status == EVENT_STATUS_ACCEPTED;
@@ -67,28 +97,55 @@ struct CorePoster {
 };
 
 struct BaselinePoster {
-    static bool Post(const BenchBus& bus, const PluginEvent& event) {
+    static bool Post(const BenchBus& bus, uint32_t, const PluginEvent& event) {
         return bus.baseline->Post(event);
     }
 };
 
-// Arguments: subscribers, payload bytes, events in flight per poster. One
-// thread per poster.
+struct InlinePoster {
+    static bool Post(const BenchBus& bus, uint32_t, const PluginEvent& event) {
+        return bus.direct->Post(event);
+    }
+};
+
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+struct ZmqPoster {
+    static bool Post(const BenchBus& bus, uint32_t poster, const PluginEvent& event) {
+        return bus.zmq->Post(poster, event);
+    }
+};
+#endif
+
+// Arguments: subscribers, payload bytes, window (0: unthrottled), pace in
+// µs (0: as fast as the window allows). One thread per poster.
 template <BusKind kind, class Poster>
 void BM_Bus(benchmark::State& state) {
     const BenchBus& bus = BenchEnvironment::Get().Bus(kind, static_cast<int>(state.range(0)));
     const size_t payloadSize = static_cast<size_t>(state.range(1));
     const uint64_t window = static_cast<uint64_t>(state.range(2));
+    const int64_t paceNs = state.range(3) * 1000;
     const uint32_t poster = static_cast<uint32_t>(state.thread_index());
-    if (poster >= BENCH_MAX_POSTERS) {
+    const int posters = state.threads();
+    if (poster >= kMaxPosters) {
         state.SkipWithError("too many posting threads");
         return;
     }
     // Before the start barrier, and every event of the previous run has
     // been delivered: nothing is in flight.
-    if (poster == 0) BenchEnvironment::ResetCounters(bus);
+    if (poster == 0) {
+        BenchEnvironment::ResetCounters(bus);
+        g_run.postNs = 0;
+        g_run.finished = 0;
+        memset(g_run.postTimes, 0, sizeof g_run.postTimes);
+    }
+    std::vector<uint64_t> postTimes(BENCH_LATENCY_BUCKETS);
     BenchSubscriber* last = bus.subscribers.back();
     const uint64_t* delivered = &last->delivered[poster].value;
+    const uint64_t limit =
+        window ? window
+               : std::min(kUnthrottledEvents,
+                          kUnthrottledBytes / (payloadSize + sizeof(PluginEvent)));
+    const uint64_t resume = limit / 2;  // In flight when a waiting poster goes on.
 
     std::vector<uint8_t> payload(std::max<size_t>(payloadSize, 1), static_cast<uint8_t>(poster));
     PluginEvent event;
@@ -102,38 +159,75 @@ void BM_Bus(benchmark::State& state) {
     event.code = BENCH_EVENT_CODE;
     BenchParams params{poster, 0, 0, 0};
 
+    // Timed sleeps of this thread end when asked, not up to 50 µs later.
+    if (paceNs) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     uint64_t sent = 0;
     int64_t postNs = 0;
+    int64_t nextPost = 0;
     const uint64_t iterations = static_cast<uint64_t>(state.max_iterations);
     for (auto _ : state) {
-        while (sent - __atomic_load_n(delivered, __ATOMIC_ACQUIRE) >= window) sched_yield();
+        if (sent == 0) {
+            int64_t now = NowNs();
+            if (poster == 0) {
+                g_run.startWallNs = now;
+                g_run.startCpuNs = ProcessCpuNs();
+            }
+            // Paced posters spread over the period, so they never post together.
+            nextPost = now + paceNs * poster / posters;
+        }
+        if (paceNs) {
+            int64_t now = NowNs();
+            if (now > nextPost + paceNs) nextPost = now;  // Fell behind: no burst.
+            timespec until = {static_cast<time_t>(nextPost / 1000000000),
+                              static_cast<long>(nextPost % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            nextPost += paceNs;
+        } else if (sent - __atomic_load_n(delivered, __ATOMIC_ACQUIRE) >= limit) {
+            BenchWaitDelivered(last, poster, sent - resume);
+        }
         params.sequence = sent;
         int64_t before = NowNs();
         params.postedNs = before;
         memcpy(event.params, &params, sizeof params);
-        bool accepted = Poster::Post(bus, event);
-        postNs += NowNs() - before;
+        bool accepted = Poster::Post(bus, poster, event);
+        const int64_t took = NowNs() - before;
+        postNs += took;
+        ++postTimes[BenchLatencyBucket(static_cast<uint64_t>(took))];
         if (!accepted) {
             state.SkipWithError("post refused");
             break;
         }
-        if (++sent == iterations)
-            while (__atomic_load_n(delivered, __ATOMIC_ACQUIRE) < sent) sched_yield();
+        if (++sent == iterations) BenchWaitDelivered(last, poster, sent);
     }
-    if (sent == 0) return;
-
-    using benchmark::Counter;
-    state.counters["post_ns"] = Counter(static_cast<double>(postNs) / sent, Counter::kAvgThreads);
-    state.counters["events/s"] = Counter(static_cast<double>(sent), Counter::kIsRate);
-    if (poster != 0) return;
-    // Past the end barrier: every poster has seen all its events delivered.
-    const uint64_t expected = iterations * static_cast<uint64_t>(state.threads());
+    g_run.postNs += postNs;
+    {
+        std::lock_guard<std::mutex> lock(g_run.postLock);
+        for (uint32_t b = 0; b < BENCH_LATENCY_BUCKETS; ++b) g_run.postTimes[b] += postTimes[b];
+    }
+    // The last poster to finish reports for the run: every event of every
+    // poster has reached every subscriber by then.
+    if (g_run.finished.fetch_add(1) + 1 != posters || sent == 0) return;
+    const int64_t wallNs = NowNs() - g_run.startWallNs;
+    const int64_t cpuNs = ProcessCpuNs() - g_run.startCpuNs;
+    const uint64_t expected = iterations * static_cast<uint64_t>(posters);
     for (BenchSubscriber* subscriber : bus.subscribers) {
         if (__atomic_load_n(&subscriber->writes.value, __ATOMIC_ACQUIRE) != expected) {
             state.SkipWithError("a subscriber missed events or got extra ones");
             return;
         }
     }
+    const double events = static_cast<double>(expected);
+    const double seconds = static_cast<double>(wallNs) / 1e9;
+    // Set by this thread alone, so the sum over threads is this value.
+    state.counters["events/s"] = events / seconds;
+    state.counters["MB/s"] = events * static_cast<double>(payloadSize) / seconds / 1e6;
+    state.counters["cpu_ns"] = static_cast<double>(cpuNs) / events;
+    state.counters["cores"] = static_cast<double>(cpuNs) / static_cast<double>(wallNs);
+    state.counters["post_ns"] = static_cast<double>(g_run.postNs.load()) / events;
+    state.counters["post_p50_ns"] = Percentile(g_run.postTimes, 0.50);
+    state.counters["post_p99_ns"] = Percentile(g_run.postTimes, 0.99);
     state.counters["p50_ns"] = Percentile(last->latency, 0.50);
     state.counters["p99_ns"] = Percentile(last->latency, 0.99);
 }
@@ -148,7 +242,7 @@ void BM_Memcpy(benchmark::State& state) {
     }
 }
 
-// What the poster of either bus does for a payload: malloc, memcpy, free.
+// What the poster of every bus does for a payload: malloc, memcpy, free.
 void BM_MallocCopyFree(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> from(size + 1, 1);
@@ -160,62 +254,112 @@ void BM_MallocCopyFree(benchmark::State& state) {
     }
 }
 
-// The payload reference table's work for one event delivered to `holders`
-// plugins that do not keep it, alone on one thread: the core's hold, then a
-// hold and a drop per plugin, then the core's drop.
-void BM_PayloadRefsPass(benchmark::State& state) {
-    const uint32_t holders = static_cast<uint32_t>(state.range(0));
-    PayloadRefs refs;
-    static const char payload[1] = {0};
-    for (auto _ : state) {
-        refs.Hold(payload, ZOVTAR_CORE_ID);
-        for (uint32_t id = 1; id <= holders; ++id) {
-            refs.Hold(payload, BENCH_PLUGIN_ID_BASE + id);
-            refs.Drop(payload, BENCH_PLUGIN_ID_BASE + id);
-        }
-        benchmark::DoNotOptimize(refs.Drop(payload, ZOVTAR_CORE_ID));
-    }
+// Two threads wake each other in turn through a futex: the cost of waking a
+// sleeping thread, which is what an idle bus pays per event. Each iteration
+// is one round trip; the latency is one way, from the store before the wake
+// to the woken thread running.
+struct PingPong {
+    alignas(64) std::atomic<uint32_t> word{0};
+    alignas(64) std::atomic<int64_t> stampNs{0};  // Written before each store of `word`.
+    uint64_t latency[2][BENCH_LATENCY_BUCKETS];   // [thread]: written by that thread.
+    int64_t startCpuNs = 0;
+};
+PingPong g_pingPong;
+
+void FutexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
-void RegisterCell(const char* name, void (*run)(benchmark::State&), int subscribers, int size,
-                  int window, int posters) {
-    benchmark::RegisterBenchmark(name, run)
-        ->Args({subscribers, size, window})
-        ->ArgNames({"subs", "payload", "window"})
-        ->Threads(posters)
-        ->UseRealTime()
-        ->MinTime(kMinTime)
+// Sleeps until `word` holds `value`.
+void FutexAwait(std::atomic<uint32_t>* word, uint32_t value) {
+    for (uint32_t seen; (seen = word->load(std::memory_order_acquire)) != value;)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                nullptr, 0);
+}
+
+void BM_FutexWake(benchmark::State& state) {
+    PingPong& p = g_pingPong;
+    const int me = state.thread_index();
+    if (me == 0) {
+        p.word = 0;
+        memset(p.latency, 0, sizeof p.latency);
+    }
+    uint64_t* latency = p.latency[me];
+    uint32_t round = 0;
+    for (auto _ : state) {
+        if (round == 0 && me == 0) p.startCpuNs = ProcessCpuNs();
+        const uint32_t ping = 2 * round + 1, pong = 2 * round + 2;
+        if (me == 0) {
+            p.stampNs.store(NowNs(), std::memory_order_relaxed);
+            p.word.store(ping, std::memory_order_release);
+            FutexWake(&p.word);
+            FutexAwait(&p.word, pong);
+        } else {
+            FutexAwait(&p.word, ping);
+        }
+        ++latency[BenchLatencyBucket(
+            static_cast<uint64_t>(NowNs() - p.stampNs.load(std::memory_order_relaxed)))];
+        if (me == 1) {
+            p.stampNs.store(NowNs(), std::memory_order_relaxed);
+            p.word.store(pong, std::memory_order_release);
+            FutexWake(&p.word);
+        }
+        ++round;
+    }
+    // Thread 0 saw the last pong: the other thread's counts are complete.
+    if (me != 0 || round == 0) return;
+    const double wakes = 2.0 * round;
+    std::vector<uint64_t> both(BENCH_LATENCY_BUCKETS);
+    for (uint32_t b = 0; b < BENCH_LATENCY_BUCKETS; ++b)
+        both[b] = p.latency[0][b] + p.latency[1][b];
+    state.counters["cpu_ns"] = static_cast<double>(ProcessCpuNs() - p.startCpuNs) / wakes;
+    state.counters["p50_ns"] = Percentile(both.data(), 0.50);
+    state.counters["p99_ns"] = Percentile(both.data(), 0.99);
+}
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+benchmark::internal::Benchmark* Repeated(benchmark::internal::Benchmark* b) {
+    return b->MinTime(kMinTime)
         ->Repetitions(kRepetitions)
+        ->ComputeStatistics("min", Min)
+        ->ComputeStatistics("max", Max)
         ->DisplayAggregatesOnly(true);
 }
 
-// Every cell of one bus; with one subscriber also the unloaded latency (one
-// event in flight).
+void RegisterCell(const char* name, void (*run)(benchmark::State&), int subscribers, int size,
+                  int window, int pace, int posters) {
+    Repeated(benchmark::RegisterBenchmark(name, run)
+                 ->Args({subscribers, size, window, pace})
+                 ->ArgNames({"subs", "payload", "window", "pace_us"})
+                 ->Threads(posters)
+                 ->UseRealTime());
+}
+
+// Every cell of one bus: posters × subscribers × payload in each mode.
 void RegisterBus(const char* name, void (*run)(benchmark::State&)) {
-    for (int subscribers : kSubscriberCounts) {
-        for (int size : kPayloadSizes)
-            for (int posters : kPosterCounts)
-                RegisterCell(name, run, subscribers, size, kWindow, posters);
-    }
-    for (int size : kPayloadSizes) RegisterCell(name, run, 1, size, 1, 1);
+    for (int posters : kPosterCounts)
+        for (int subscribers : kSubscriberCounts)
+            for (int size : kPayloadSizes) {
+                RegisterCell(name, run, subscribers, size, kWindow, 0, posters);
+                RegisterCell(name, run, subscribers, size, 0, 0, posters);
+                RegisterCell(name, run, subscribers, size, kWindow, kPaceUs, posters);
+            }
 }
 
 void RegisterReference(const char* name, void (*run)(benchmark::State&), const char* argName,
                        int arg) {
-    benchmark::RegisterBenchmark(name, run)
-        ->Arg(arg)
-        ->ArgName(argName)
-        ->MinTime(kMinTime)
-        ->Repetitions(kRepetitions)
-        ->DisplayAggregatesOnly(true);
+    Repeated(benchmark::RegisterBenchmark(name, run)->Arg(arg)->ArgName(argName));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Repetitions of all cells run in random order, so that a change of load
-    // on the machine falls on the core and the plain bus alike. The same flag
-    // given on the command line comes later and wins.
+    // on the machine falls on every bus alike. The same flag given on the
+    // command line comes later and wins.
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args(argv, argv + argc);
     args.insert(args.begin() + 1, interleave);
@@ -246,13 +390,26 @@ int main(int argc, char** argv) {
     }
     RegisterBus("CoreBus", BM_Bus<BusKind::kCore, CorePoster>);
     RegisterBus("BaselineBus", BM_Bus<BusKind::kBaseline, BaselinePoster>);
+#ifdef ZOVTAR_BENCH_HAVE_ZMQ
+    RegisterBus("ZmqBus", BM_Bus<BusKind::kZmq, ZmqPoster>);
+#else
+    fprintf(stderr, "bus_bench: built without ZeroMQ (libzmq3-dev): no ZmqBus cells\n");
+#endif
+    // The floor of a post: copy and fan-out on the posting thread, as fast as
+    // it goes and paced (the paced one is the cost of the poster's own sleeps).
+    for (int subscribers : kSubscriberCounts)
+        for (int size : kPayloadSizes) {
+            RegisterCell("InlineFloor", BM_Bus<BusKind::kInline, InlinePoster>, subscribers, size,
+                         0, 0, 1);
+            RegisterCell("InlineFloor", BM_Bus<BusKind::kInline, InlinePoster>, subscribers, size,
+                         kWindow, kPaceUs, 1);
+        }
     for (int size : kPayloadSizes) {
         RegisterReference("Memcpy", BM_Memcpy, "payload", size);
-        if (size == 0) continue;  // Neither bus allocates for an empty payload.
+        if (size == 0) continue;  // No bus allocates for an empty payload.
         RegisterReference("MallocCopyFree", BM_MallocCopyFree, "payload", size);
     }
-    for (int holders : kSubscriberCounts)
-        RegisterReference("PayloadRefsPass", BM_PayloadRefsPass, "holders", holders);
+    Repeated(benchmark::RegisterBenchmark("FutexWake", BM_FutexWake)->Threads(2)->UseRealTime());
     benchmark::RunSpecifiedBenchmarks();
     environment.Finish();
     benchmark::Shutdown();

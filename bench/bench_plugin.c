@@ -1,5 +1,6 @@
-/* Bench subscriber plugin: takes every bench event through Write, counts it
- * and records how long after its post it arrived.
+/* Bench subscriber plugin: takes every bench event through Write, counts it,
+ * and on the last subscriber records how long after its post it arrived and
+ * wakes the poster waiting for it.
  *
  * One build is copied under several names (B1.so, B2.so, ...); each copy is
  * a library of its own with its own counters, and takes its id, and whether
@@ -50,21 +51,18 @@ EXPORT int32_t Write(const void* request, void* reply) {
     if (event->code != BENCH_EVENT_CODE) return 0;
     if (event->categories != BENCH_CATEGORY_ALL && event->categories != BENCH_CATEGORY_FIRST)
         return 0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     /* Only this thread writes the counters: a plain increment published with
      * a store is enough. */
     __atomic_store_n(&state.writes.value, state.writes.value + 1, __ATOMIC_RELAXED);
     if (!state.recording) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     BenchParams params;
     memcpy(&params, event->params, sizeof params);
     int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - params.postedNs;
     ++state.latency[BenchLatencyBucket(ns > 0 ? (uint64_t)ns : 0)];
-    if (params.poster < BENCH_MAX_POSTERS) {
-        BenchCounter* delivered = &state.delivered[params.poster];
-        /* Release: the latency count above is seen by whoever sees this. */
-        __atomic_store_n(&delivered->value, delivered->value + 1, __ATOMIC_RELEASE);
-    }
+    /* After the latency count: whoever sees the new count sees it too. */
+    if (params.poster < BENCH_MAX_POSTERS) BenchCountDelivered(&state, params.poster);
     return 0;
 }
 

@@ -1,0 +1,61 @@
+// The fan-out that the plain buses share with each other: one Write call per
+// subscriber with a WriteRequest built on the stack, as the core makes it,
+// and the floor that does the whole post on the posting thread.
+#pragma once
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "plugin/zovtar_plugin.h"
+
+// Calls each of `subscribers` in turn for `event`; keeps nothing.
+inline void DeliverTo(const std::vector<PluginEntry>& subscribers, const PluginEvent& event) {
+    for (PluginEntry write : subscribers) {
+        WriteRequest request;
+        request.size = sizeof request;
+        request.version = WRITE_REQUEST_VERSION;
+        request.reserved8 = 0;
+        request.onWorker = 0;
+        memset(request.reserved13, 0, sizeof request.reserved13);
+        request.payloadLength = event.payloadLength;
+        request.payload = event.payload;
+        request.source = event.source;
+        request.requestId = event.requestId;
+        request.categories = event.categories;
+        request.code = event.code;
+        memcpy(request.params, event.params, sizeof request.params);
+        WriteReply reply{};
+        reply.size = sizeof reply;
+        reply.version = WRITE_REPLY_VERSION;
+        write(&request, &reply);
+    }
+}
+
+// No bus at all: Post copies the payload, calls every subscriber and frees
+// the copy, all on the calling thread. What a post costs without a hand-off.
+// One posting thread at a time (the subscribers' counters have one writer).
+class InlineBus {
+public:
+    explicit InlineBus(std::vector<PluginEntry> subscribers)
+        : m_subscribers(std::move(subscribers)) {}
+
+    bool Post(const PluginEvent& event) {
+        PluginEvent copied = event;
+        void* copy = nullptr;
+        if (event.payload && event.payloadLength) {
+            copy = malloc(event.payloadLength);
+            if (!copy) return false;
+            memcpy(copy, event.payload, event.payloadLength);
+        }
+        copied.payload = copy;
+        copied.payloadLength = copy ? event.payloadLength : 0;
+        DeliverTo(m_subscribers, copied);
+        free(copy);
+        return true;
+    }
+
+private:
+    const std::vector<PluginEntry> m_subscribers;
+};
