@@ -15,7 +15,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -254,68 +258,68 @@ void BM_MallocCopyFree(benchmark::State& state) {
     }
 }
 
-// Two threads wake each other in turn through a futex: the cost of waking a
-// sleeping thread, which is what an idle bus pays per event. Each iteration
-// is one round trip; the latency is one way, from the store before the wake
-// to the woken thread running.
-struct PingPong {
-    alignas(64) std::atomic<uint32_t> word{0};
+// The floor of an idle bus's latency: one thread sleeps on a futex, another
+// wakes it once every 100 µs, as a paced poster wakes a sleeping delivery
+// thread. The latency is from the store before the wake to the woken thread
+// running; the CPU per wake includes the waker's own timed sleep (compare
+// the paced InlineFloor cells, which have that sleep alone).
+struct SleepWake {
+    alignas(64) std::atomic<uint32_t> word{0};  // Number of the latest wake.
+    alignas(64) std::atomic<uint32_t> seen{0};  // Wakes the sleeper has recorded.
     alignas(64) std::atomic<int64_t> stampNs{0};  // Written before each store of `word`.
-    uint64_t latency[2][BENCH_LATENCY_BUCKETS];   // [thread]: written by that thread.
+    uint64_t latency[BENCH_LATENCY_BUCKETS];     // Sleeper only, until `seen` is read.
     int64_t startCpuNs = 0;
+    int64_t startWallNs = 0;
 };
-PingPong g_pingPong;
+SleepWake g_sleepWake;
 
-void FutexWake(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
-// Sleeps until `word` holds `value`.
-void FutexAwait(std::atomic<uint32_t>* word, uint32_t value) {
-    for (uint32_t seen; (seen = word->load(std::memory_order_acquire)) != value;)
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-                nullptr, 0);
-}
-
+// Thread 0 wakes, thread 1 sleeps.
 void BM_FutexWake(benchmark::State& state) {
-    PingPong& p = g_pingPong;
-    const int me = state.thread_index();
-    if (me == 0) {
-        p.word = 0;
-        memset(p.latency, 0, sizeof p.latency);
+    SleepWake& w = g_sleepWake;
+    const bool waker = state.thread_index() == 0;
+    if (waker) {
+        w.word = 0;
+        w.seen = 0;
+        memset(w.latency, 0, sizeof w.latency);
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     }
-    uint64_t* latency = p.latency[me];
+    const int64_t paceNs = int64_t{kPaceUs} * 1000;
     uint32_t round = 0;
+    int64_t next = 0;
     for (auto _ : state) {
-        if (round == 0 && me == 0) p.startCpuNs = ProcessCpuNs();
-        const uint32_t ping = 2 * round + 1, pong = 2 * round + 2;
-        if (me == 0) {
-            p.stampNs.store(NowNs(), std::memory_order_relaxed);
-            p.word.store(ping, std::memory_order_release);
-            FutexWake(&p.word);
-            FutexAwait(&p.word, pong);
-        } else {
-            FutexAwait(&p.word, ping);
-        }
-        ++latency[BenchLatencyBucket(
-            static_cast<uint64_t>(NowNs() - p.stampNs.load(std::memory_order_relaxed)))];
-        if (me == 1) {
-            p.stampNs.store(NowNs(), std::memory_order_relaxed);
-            p.word.store(pong, std::memory_order_release);
-            FutexWake(&p.word);
-        }
         ++round;
+        if (waker) {
+            if (round == 1) {
+                w.startCpuNs = ProcessCpuNs();
+                w.startWallNs = NowNs();
+                next = w.startWallNs + paceNs;
+            }
+            timespec until = {static_cast<time_t>(next / 1000000000),
+                              static_cast<long>(next % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            next += paceNs;
+            w.stampNs.store(NowNs(), std::memory_order_relaxed);
+            w.word.store(round, std::memory_order_release);
+            Futex(&w.word, FUTEX_WAKE_PRIVATE, 1);
+        } else {
+            // At least this round: a sleeper more than a period late catches up.
+            for (uint32_t now; (now = w.word.load(std::memory_order_acquire)) < round;)
+                Futex(&w.word, FUTEX_WAIT_PRIVATE, now);
+            const int64_t ns = NowNs() - w.stampNs.load(std::memory_order_relaxed);
+            ++w.latency[BenchLatencyBucket(static_cast<uint64_t>(std::max<int64_t>(ns, 0)))];
+            w.seen.store(round, std::memory_order_release);
+        }
     }
-    // Thread 0 saw the last pong: the other thread's counts are complete.
-    if (me != 0 || round == 0) return;
-    const double wakes = 2.0 * round;
-    std::vector<uint64_t> both(BENCH_LATENCY_BUCKETS);
-    for (uint32_t b = 0; b < BENCH_LATENCY_BUCKETS; ++b)
-        both[b] = p.latency[0][b] + p.latency[1][b];
-    state.counters["cpu_ns"] = static_cast<double>(ProcessCpuNs() - p.startCpuNs) / wakes;
-    state.counters["p50_ns"] = Percentile(both.data(), 0.50);
-    state.counters["p99_ns"] = Percentile(both.data(), 0.99);
+    if (!waker || round == 0) return;
+    while (w.seen.load(std::memory_order_acquire) < round) sched_yield();
+    state.counters["cpu_ns"] = static_cast<double>(ProcessCpuNs() - w.startCpuNs) / round;
+    state.counters["p50_ns"] = Percentile(w.latency, 0.50);
+    state.counters["p99_ns"] = Percentile(w.latency, 0.99);
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }

@@ -70,7 +70,8 @@ def cells(found):
 
 def mode_tables(table, buses):
     for (window, pace), title in MODES:
-        keys = sorted(k for k in table if k[:2] == (window, pace))
+        keys = sorted(k for k in table if k[:2] == (window, pace)
+                      and any(n in table[k] for n, _ in buses))
         if not keys:
             continue
         print(f"#### {title}: throughput and CPU")
@@ -124,7 +125,7 @@ def headline(table, found, buses):
               + " | ".join(shown(table[key].get(n), "p50_ns", ns) for n, _ in buses) + " |")
     wake = [aggs for name, aggs in found.items() if name.startswith("FutexWake")]
     if wake:
-        print(f"| futex wake of a sleeping thread, p50 (floor) | {shown(wake[0], 'p50_ns', ns)} | | |")
+        print(f"| floor: futex wake of a thread asleep for 100 µs, p50 | {shown(wake[0], 'p50_ns', ns)} | | |")
     print()
 
 
@@ -144,15 +145,15 @@ def floors(table, found):
     if others:
         print("#### Floors: copy and wake-up")
         print()
-        print("| reference | time per operation | CPU per wake | one-way wake p50 | p99 |")
+        print("| reference | time per operation | CPU per wake | wake latency p50 | p99 |")
         print("|---|---|---|---|---|")
         for name in others:
             aggs = found[name]
             label = name.split("/min_time")[0].split("/real_time")[0]
-            time = shown(aggs, "real_time", ns)
+            time = shown(aggs, "real_time", ns)  # per iteration: one copy
             if name.startswith("FutexWake"):
-                label = "FutexWake (round trip)"
-                print(f"| {label} | {time} | {shown(aggs, 'cpu_ns', ns)} | "
+                label = "FutexWake (one wake per 100 µs)"
+                print(f"| {label} | - | {shown(aggs, 'cpu_ns', ns)} | "
                       f"{shown(aggs, 'p50_ns', ns)} | {shown(aggs, 'p99_ns', ns, False)} |")
             else:
                 print(f"| {label} | {time} | | | |")
