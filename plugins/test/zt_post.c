@@ -307,18 +307,21 @@ void zt_run_nomem(const zt_action* a, const zt_call* c)
         return;
     }
     struct rlimit old;
-    int limited = 0;
+    int set = 0, limited = 0;
     unsigned long long used = address_space();
     if (used && getrlimit(RLIMIT_AS, &old) == 0) {
         struct rlimit low = old;
         rlim_t want = (rlim_t)(used + ((unsigned long long)a->marginMib << 20));
         if (old.rlim_cur == RLIM_INFINITY || want < old.rlim_cur)
             low.rlim_cur = want;
-        limited = setrlimit(RLIMIT_AS, &low) == 0;
+        set = setrlimit(RLIMIT_AS, &low) == 0;
+        /* qemu-user accepts the limit and keeps none: only a limit read back holds. */
+        struct rlimit now;
+        limited = set && getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur == low.rlim_cur;
     }
     zt_posted r;
     post_one(&a->post, c, map, (uint32_t)len, &r);
-    if (limited)
+    if (set)
         setrlimit(RLIMIT_AS, &old);
     munmap(map, len);
     char extra[96];

@@ -99,15 +99,15 @@ TEST_F(Daemon, OnlyTheMainThreadTakesTheRoutedSignals) {
     zt::DaemonStart start = Serving();
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
-    const unsigned long routed = 1ul << (SIGINT - 1) | 1ul << (SIGQUIT - 1) | 1ul << (SIGTERM - 1);
+    const unsigned long long routed = 1ull << (SIGINT - 1) | 1ull << (SIGQUIT - 1) | 1ull << (SIGTERM - 1);
     int others = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const std::string status = zt::ReadFile(task.path() / "status");
         const size_t at = status.find("SigBlk:");
         ASSERT_NE(at, std::string::npos);
-        const unsigned long blocked = std::stoul(status.substr(at + 7), nullptr, 16);
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
         if (task.path().filename() == std::to_string(pid)) {
-            EXPECT_EQ(blocked & routed, 0ul) << "the main thread blocks a routed signal";
+            EXPECT_EQ(blocked & routed, 0ull) << "the main thread blocks a routed signal";
         } else {
             ++others;
             EXPECT_EQ(blocked & routed, routed) << "thread " << task.path().filename();

@@ -138,6 +138,8 @@ TEST_P(PostStatus, FromARealPost) {
     auto line = Tagged(run.journal, "S", "Post", "x");
     if (!line) line = Tagged(run.journal, "S", "Release", "x");
     ASSERT_TRUE(line) << run.journal.Text();
+    if (line->Get("limited") == "0")
+        GTEST_SKIP() << "no address-space limit holds here (qemu-user keeps no RLIMIT_AS)";
     EXPECT_EQ(line->Get("status"), GetParam().status);
     bool delivered = false;
     for (const auto& w : run.journal.Of("R", "Write"))
@@ -168,6 +170,8 @@ TEST_F(Requests, FailedStreamCopyEndsTheStream) {
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("S", "Set"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     EXPECT_EQ(Tagged(run.journal, "S", "Post", "s1")->Get("status"), "0");
+    if (Tagged(run.journal, "S", "Post", "big")->Get("limited") == "0")
+        GTEST_SKIP() << "no address-space limit holds here (qemu-user keeps no RLIMIT_AS)";
     EXPECT_EQ(Tagged(run.journal, "S", "Post", "big")->Get("status"), "-1");
     EXPECT_EQ(Tagged(run.journal, "S", "Post", "s2")->Get("status"), "3");
 }

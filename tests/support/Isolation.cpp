@@ -106,7 +106,9 @@ bool Isolate() {
         g_problem = "not running as root (uid " + std::to_string(geteuid()) + ")";
         return false;
     }
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    // qemu-user refuses this prctl: a cross build starts the test through a
+    // launcher that made the process a subreaper before the emulator ran.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && !getenv("ZOVTAR_TEST_SUBREAPER"))
         return Fail("prctl(PR_SET_CHILD_SUBREAPER)");
     KeepReachable("ZOVTAR_BINARY", false);
     KeepReachable("ZOVTAR_PLUGIN_DIR", true);
