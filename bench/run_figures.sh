@@ -14,7 +14,8 @@ watcher=$!
 trap 'kill $watcher 2>/dev/null || true' EXIT
 
 echo "Machine: nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p'), $(uname -sr)"
-echo "Core measured: $(git -C "$here/.." log -1 --format='%h %s')"
+echo "Tree measured: $(git -C "$here/.." log -1 --format='%h %s'); latest change to the core:" \
+  "$(git -C "$here/.." log -1 --format='%h %s' -- core events supervision app)"
 echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
 "$build/bench/bus_bench" --benchmark_out="$out/bus.json" --benchmark_out_format=json \
