@@ -143,11 +143,19 @@ void MeasureIdle(const fs::path& scratch, const Options& options) {
     fs::path four = MakeTree(scratch, "idle-four", options, options.testPlugin, "P", 4);
     fs::path wx = scratch / "idle-wx";
     fs::create_directories(wx);
-    std::vector<Subject> subjects = {
-        {"daemon, no plugins", bare, {(bare / "Zovtar").string(), "-d"}, "press any key", {}, {}, {}, {}, {}, {}, {}, {}},
-        {"daemon, 4 test plugins", four, {(four / "Zovtar").string(), "-d"}, "press any key", {}, {}, {}, {}, {}, {}, {}, {}},
-        {"bare wxAppConsole", wx, {options.wxIdle}, "ready", {}, {}, {}, {}, {}, {}, {}, {}},
-    };
+    std::vector<Subject> subjects(3);
+    subjects[0].title = "daemon, no plugins";
+    subjects[0].dir = bare;
+    subjects[0].argv = {(bare / "Zovtar").string(), "-d"};
+    subjects[0].ready = "press any key";
+    subjects[1].title = "daemon, 4 test plugins";
+    subjects[1].dir = four;
+    subjects[1].argv = {(four / "Zovtar").string(), "-d"};
+    subjects[1].ready = "press any key";
+    subjects[2].title = "bare wxAppConsole";
+    subjects[2].dir = wx;
+    subjects[2].argv = {options.wxIdle};
+    subjects[2].ready = "ready";
     const long tick = sysconf(_SC_CLK_TCK);
     for (int round = 0; round < options.runs; ++round) {
         std::vector<std::unique_ptr<ChildProcess>> children;
