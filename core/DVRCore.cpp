@@ -2,6 +2,7 @@
 #include "core/DVRCore.h"
 #include "events/PayloadPool.h"
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include "core/ServiceThreads.h"
@@ -109,6 +110,8 @@ void DVRCore::DiscardQueued() {
         trigger = m_trigger;
         m_trigger = nullptr;
     }
+    // A poster may still be posting the trigger it took before it was cleared.
+    while (m_wakers.load(std::memory_order_acquire) != 0) sched_yield();
     for (const PluginEvent& event : events) {
         if (!event.payload) continue;
         WakeWaiters(event.payload);

@@ -121,8 +121,11 @@ private:
 
     // Guards m_events and m_trigger as posters see it.
     std::mutex m_queueLock;
-    // Written by Start and Stop under m_queueLock; posters post it under m_queueLock.
+    // Written by Start and Stop under m_queueLock, read by posters under it.
     pt::trigger* m_trigger = nullptr;
+    // Posters that took m_trigger under the lock and post it after; raised
+    // under m_queueLock, so once Stop has cleared m_trigger it only falls.
+    std::atomic<int> m_wakers{0};
     // Plugin list. Structural changes and reads by posting threads (request
     // events) under m_pluginsLock; the main thread and the service threads
     // read it without the lock, since only the main thread changes it and

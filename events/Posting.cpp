@@ -95,13 +95,22 @@ void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
         result->status = EVENT_STATUS_NOT_RUNNING;
         return;
     }
-    bool wasEmpty = m_events.empty();
+    const bool wasEmpty = m_events.empty();
     m_events.push_back(queued);
     // A non-empty queue has had its wake-up already, and the delivery thread
     // empties the queue before it waits again: only the first event of a
-    // batch needs to post the trigger. The trigger is posted under the queue
-    // lock because Stop deletes it under the same lock.
-    if (wasEmpty) m_trigger->post();
+    // batch posts the trigger. The post is made after the unlock, so other
+    // posters do not queue behind the wake-up; m_wakers, raised under the
+    // lock, keeps Stop from deleting the trigger until the post is done.
+    pt::trigger* wake = nullptr;
+    if (wasEmpty) {
+        wake = m_trigger;
+        m_wakers.fetch_add(1, std::memory_order_relaxed);
+    }
     lock.unlock();
+    if (wake) {
+        wake->post();
+        m_wakers.fetch_sub(1, std::memory_order_release);
+    }
     result->status = EVENT_STATUS_ACCEPTED;
 }
