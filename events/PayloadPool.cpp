@@ -30,7 +30,7 @@ struct alignas(alignof(max_align_t)) Header {
 
 constexpr int kClasses = 12;  // 64 bytes << 0 .. 11: up to 128 KiB.
 constexpr size_t kSmallest = 64;
-constexpr size_t kCacheBytesPerClass = 512 * 1024;  // Beyond this, blocks go back to malloc.
+constexpr size_t kCacheBytesPerClass = 2 * 1024 * 1024;  // Beyond this, blocks go back to malloc.
 
 size_t ClassSize(int sizeClass) { return kSmallest << sizeClass; }
 
