@@ -124,8 +124,8 @@ TEST_F(Delivery, WriteBlockCarriesTheEventAndItsParamsUnchanged) {
     EXPECT_EQ(w.Get("reply"), zt::Hex(&reply, sizeof reply));
 }
 
-TEST_F(Delivery, EventsInQueueOrderEachToPluginsInListOrder) {
-    // Two posters interleave through one queue; each receiver sees the same order.
+TEST_F(Delivery, EachEventReachesEveryPluginInListOrderBeforeTheNext) {
+    // Two posters interleave through one queue.
     AddScripted(tree, "A", "id 0x100\non Open thread after=200 : post cat=0x002 code=0x1 fill=4 repeat=50 journal=each tag=a\n");
     AddScripted(tree, "B", "id 0x101\non Open thread after=200 : post cat=0x002 code=0x2 fill=4 repeat=50 journal=each tag=b\n");
     for (const char* name : {"R1", "R2", "R3"})
@@ -134,19 +134,13 @@ TEST_F(Delivery, EventsInQueueOrderEachToPluginsInListOrder) {
     ASSERT_TRUE(run.reached) << run.journal.Text();
     std::vector<std::string> list = run.journal.Order("Open");
     std::vector<std::string> receivers;
-    std::vector<std::string> seen[3];
-    for (const auto& line : run.journal.Lines()) {
-        if (line.kind != "Write") continue;
-        receivers.push_back(line.name);
-        int index = line.name[1] - '1';
-        seen[index].push_back(line.Get("source") + "/" + line.Get("t"));
-    }
+    for (const auto& line : run.journal.Lines())
+        if (line.kind == "Write") receivers.push_back(line.name);
     // Every event is handed to R1, R2, R3 (in list order) before the next.
     std::vector<std::string> listed;
     for (const auto& name : list)
         if (name[0] == 'R') listed.push_back(name);
     for (size_t i = 0; i < receivers.size(); ++i) ASSERT_EQ(receivers[i], listed[i % 3]) << i;
-    // Per poster, its events arrive in the order it posted them (the t of Writes rises).
     EXPECT_EQ(run.journal.Of("R1", "Write").size(), 100u);
 }
 
