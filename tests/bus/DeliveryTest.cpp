@@ -144,4 +144,24 @@ TEST_F(Delivery, EachEventReachesEveryPluginInListOrderBeforeTheNext) {
     EXPECT_EQ(run.journal.Of("R1", "Write").size(), 100u);
 }
 
+TEST_F(Delivery, EventsOfOnePosterArriveInTheOrderPosted) {
+    std::string a = "id 0x100\non Open thread after=200 :", b = "id 0x101\non Open thread after=200 :";
+    for (int i = 1; i <= 8; ++i) {
+        a += std::string(i > 1 ? " ;" : "") + " post cat=0x002 code=0x1 text=a" + std::to_string(i);
+        b += std::string(i > 1 ? " ;" : "") + " post cat=0x002 code=0x1 text=b" + std::to_string(i);
+    }
+    AddScripted(tree, "A", a + "\n");
+    AddScripted(tree, "B", b + "\n");
+    AddScripted(tree, "R", "id 0x200\nwriteEvents 1\nmask1 0x1\n");
+    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Of("R", "Write").size() == 16; });
+    ASSERT_TRUE(run.reached) << run.journal.Text();
+    std::string fromA, fromB;
+    for (const auto& line : run.journal.Of("R", "Write")) {
+        const std::string text = zt::Unhex(line.Get("data"));
+        (text[0] == 'a' ? fromA : fromB) += text;
+    }
+    EXPECT_EQ(fromA, "a1a2a3a4a5a6a7a8");
+    EXPECT_EQ(fromB, "b1b2b3b4b5b6b7b8");
+}
+
 }  // namespace
