@@ -49,16 +49,36 @@ struct ThreadCache {
     size_t localBytes[kClasses] = {};
     std::atomic<uint64_t> idleBytes{0};
 
+    // Moves the blocks given back by other threads to the local lists. The
+    // list comes newest first, and stays so: the next copy then lands in the
+    // memory freed last, which is still in the processor's cache.
     void TakeRemote() {
         Header* list = remote.exchange(nullptr, std::memory_order_acquire);
         if (!list) return;
-        uint64_t taken = 0;
+        Header* head[kClasses] = {};
+        Header* tail[kClasses] = {};
+        uint64_t taken = 0, kept = 0;
         while (list) {
             Header* block = list;
             list = list->next;
-            taken += ClassSize(block->sizeClass);
-            Keep(block);
+            const int c = static_cast<int>(block->sizeClass);
+            taken += ClassSize(c);
+            if (localBytes[c] + ClassSize(c) > kCacheBytesPerClass) {
+                free(block);  // Older than every block kept.
+                continue;
+            }
+            block->next = nullptr;
+            (tail[c] ? tail[c]->next : head[c]) = block;
+            tail[c] = block;
+            localBytes[c] += ClassSize(c);
+            kept += ClassSize(c);
         }
+        for (int c = 0; c < kClasses; ++c) {
+            if (!head[c]) continue;
+            tail[c]->next = local[c];
+            local[c] = head[c];
+        }
+        idleBytes.fetch_add(kept, std::memory_order_relaxed);
         remoteBytes.fetch_sub(taken, std::memory_order_relaxed);
     }
 
@@ -75,7 +95,7 @@ struct ThreadCache {
     }
 
     Header* Take(int c) {
-        if (!local[c]) TakeRemote();
+        if (remote.load(std::memory_order_relaxed)) TakeRemote();
         Header* block = local[c];
         if (!block) return nullptr;
         local[c] = block->next;
