@@ -1,0 +1,120 @@
+// The threads layer: stop mark and timed wait, finished state, self-deleting
+// threads, the auto-reset trigger, the counting semaphore.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/pt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits on its own timed semaphore for a long time unless signalled.
+class Sleeper : public pt::thread {
+public:
+    Sleeper() : pt::thread(false) {}
+    ~Sleeper() override { waitfor(); }
+    std::atomic<bool> woken{false};
+    std::atomic<bool> cleaned{false};
+
+protected:
+    void execute() override { woken = relax(60000); }
+    void cleanup() override {
+        // The finished state must not show before cleanup has returned.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cleaned = true;
+    }
+};
+
+TEST(Threads, SignalCutsTheTimedWaitShortAndFinishedFollowsCleanup) {
+    Sleeper sleeper;
+    ASSERT_TRUE(sleeper.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sleeper.get_finished());
+    sleeper.signal();
+    EXPECT_TRUE(sleeper.get_signaled());
+    while (!sleeper.get_finished()) pt::psleep(5);
+    EXPECT_TRUE(sleeper.cleaned) << "finished before cleanup returned";
+    EXPECT_TRUE(sleeper.woken) << "the wait ended by time-out, not by signal";
+}
+
+TEST(Threads, TimedWaitGivesUpAfterItsLimit) {
+    pt::timedsem sem(0);
+    const auto start = Clock::now();
+    EXPECT_FALSE(sem.wait(30));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+    sem.post();
+    EXPECT_TRUE(sem.wait(0));
+}
+
+std::atomic<int> g_deleted{0};
+
+class OneShot : public pt::thread {
+public:
+    explicit OneShot(pthread_t* seen) : pt::thread(true), m_seen(seen) {}
+    ~OneShot() override { g_deleted.fetch_add(1); }
+
+protected:
+    void execute() override { *m_seen = pthread_self(); }
+
+private:
+    pthread_t* m_seen;
+};
+
+TEST(Threads, SelfDeletingThreadsDeleteThemselves) {
+    g_deleted = 0;
+    pthread_t seen[20] = {};
+    for (auto& s : seen) ASSERT_TRUE((new OneShot(&s))->start());
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (g_deleted.load() < 20 && Clock::now() < deadline) pt::psleep(1);
+    EXPECT_EQ(g_deleted.load(), 20);
+    for (auto& s : seen) EXPECT_FALSE(pt::pthrequal(s)) << "ran on the starting thread";
+    EXPECT_TRUE(pt::pthrequal(pthread_self()));
+}
+
+TEST(Threads, AutoResetTriggerRemembersOnePost) {
+    pt::trigger trigger(true, false);
+    trigger.post();
+    trigger.post();  // not counted: still one
+    trigger.wait();  // returns at once
+    std::atomic<bool> released{false};
+    std::thread waiter([&] {
+        trigger.wait();
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released) << "the second post was counted";
+    trigger.post();
+    waiter.join();
+    EXPECT_TRUE(released);
+}
+
+TEST(Threads, SemaphoreCountsPosts) {
+    pt::semaphore sem(1);
+    sem.wait();  // 1 -> 0
+    std::atomic<int> passed{0};
+    std::thread a([&] { sem.wait(); ++passed; });
+    std::thread b([&] { sem.wait(); ++passed; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(passed.load(), 0);
+    sem.post();
+    sem.post();
+    a.join();
+    b.join();
+    EXPECT_EQ(passed.load(), 2);
+}
+
+TEST(Threads, DeletingAFinishedOwnedThreadDoesNotBlock) {
+    auto* sleeper = new Sleeper;
+    ASSERT_TRUE(sleeper->start());
+    sleeper->signal();
+    while (!sleeper->get_finished()) pt::psleep(1);
+    const auto start = Clock::now();
+    delete sleeper;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
