@@ -105,17 +105,19 @@ void thread::waitfor() {
 
 void* thread::run(void* self) {
     auto* t = static_cast<thread*>(self);
-    // Records of other threads would wait for the main thread to flush them;
-    // log straight to the process's target instead.
-    wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
+    // Records of other threads would wait for the main thread to flush them:
+    // an owned thread logs straight to the process's target. Self-deleting
+    // threads may outlive the framework at exit, so they leave its state alone.
+    const bool owned = !t->m_autofree;
+    if (owned) wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
     t->execute();
     t->cleanup();
-    if (t->m_autofree) {
-        delete t;
-    } else {
+    if (owned) {
+        wxLog::SetThreadActiveTarget(nullptr);
         t->m_finished.store(true, std::memory_order_release);
+    } else {
+        delete t;
     }
-    wxLog::SetThreadActiveTarget(nullptr);
     return nullptr;
 }
 
