@@ -134,11 +134,6 @@ size_t DVRCore::TEST_QueueLength() {
 
 size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 
-size_t DVRCore::TEST_WaitingThreads() {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    return m_waitingThreads.size();
-}
-
 void DVRCore::TEST_OpenQueue() {
     std::lock_guard<std::mutex> lock(m_queueLock);
     if (!m_trigger) m_trigger = new pt::trigger(true, false);

@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,12 +91,7 @@ public:
     void PostMemoryDocument(int32_t time);
     static uint64_t HeapInUse();
 
-    // Worker accounting, used by PluginThread.
-    void WorkerStarted(PluginFence& fence);
-
-    // Read-only views for tests and the status document.
-    const std::vector<_PlugInInfo>& Plugins() const { return m_plugins; }
-    const wxFileName& ExePath() const { return m_exePath; }
+    // The throttling flag, for the memory document and tests.
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
     // Test hooks: serve the queue without threads, take what was queued.
     struct TEST_Event {
@@ -109,7 +103,6 @@ public:
     void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
     size_t TEST_QueueLength();
     size_t TEST_PayloadHolds();
-    size_t TEST_WaitingThreads();
 
 private:
     void PushEvent(const PluginEvent& queued, EventResult* result);
