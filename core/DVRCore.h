@@ -91,6 +91,8 @@ public:
     void PostMemoryDocument(int32_t time);
     static uint64_t HeapInUse();
 
+    // The plugin list, read by the benchmarks to reach their plugins.
+    const std::vector<_PlugInInfo>& Plugins() const { return m_plugins; }
     // The throttling flag, for the memory document and tests.
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
     // Test hooks: serve the queue without threads, take what was queued.
