@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <new>
+
 #include "core/ServiceThreads.h"
 
 DVRCore* g_pDVRCore = nullptr;
@@ -29,10 +31,8 @@ DVRCore::~DVRCore() {
 }
 
 bool DVRCore::Start() {
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        m_trigger = new pt::trigger(true, false);
-    }
+    m_trigger = new pt::trigger(true, false);
+    if (!m_events.Open()) throw std::bad_alloc();
     {
         std::lock_guard<std::mutex> lock(m_waitLock);
         m_repliesClosed = false;
@@ -90,10 +90,7 @@ bool DVRCore::StopScheduler() {
 bool DVRCore::StopEventThread() {
     if (!m_eventThread) return true;
     m_eventThread->signal();
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        if (m_trigger) m_trigger->post();
-    }
+    if (m_trigger) m_trigger->post();
     while (!m_eventThread->get_finished()) pt::psleep(100);
     delete m_eventThread;
     m_eventThread = nullptr;
@@ -101,23 +98,15 @@ bool DVRCore::StopEventThread() {
 }
 
 void DVRCore::DiscardQueued() {
-    std::vector<PluginEvent> events;
-    pt::trigger* trigger;
-    {
-        // From here posts are refused: the trigger is gone.
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        events.swap(m_events);
-        trigger = m_trigger;
-        m_trigger = nullptr;
-    }
-    // A poster may still be posting the trigger it took before it was cleared.
-    while (m_wakers.load(std::memory_order_acquire) != 0) sched_yield();
+    // From here posts are refused, and no poster is about to post the trigger.
+    std::vector<PluginEvent> events = m_events.Close();
     for (const PluginEvent& event : events) {
         if (!event.payload) continue;
         WakeWaiters(event.payload);
         PayloadFree(event.payload);
     }
-    delete trigger;
+    delete m_trigger;
+    m_trigger = nullptr;
 }
 
 void DVRCore::FreeHeldPayloads() {
@@ -127,26 +116,21 @@ void DVRCore::FreeHeldPayloads() {
     });
 }
 
-size_t DVRCore::TEST_QueueLength() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    return m_events.size();
-}
+size_t DVRCore::TEST_QueueLength() { return m_events.Size(); }
 
 size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 
 void DVRCore::TEST_OpenQueue() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    if (!m_trigger) m_trigger = new pt::trigger(true, false);
+    if (m_trigger) return;
+    m_trigger = new pt::trigger(true, false);
+    if (!m_events.Open()) throw std::bad_alloc();
 }
 
 std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
-    std::vector<PluginEvent> events;
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        events.swap(m_events);
-    }
     std::vector<TEST_Event> taken;
-    for (const PluginEvent& event : events) {
+    if (!m_trigger) return taken;
+    PluginEvent event;
+    while (m_events.Pop(&event)) {
         const char* bytes = static_cast<const char*>(event.payload);
         taken.push_back({event, bytes ? std::string(bytes, event.payloadLength) : std::string()});
         PayloadFree(event.payload);

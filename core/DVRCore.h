@@ -16,6 +16,7 @@
 
 #include "core/PluginInfo.h"
 #include "core/pt.h"
+#include "events/EventQueue.h"
 #include "events/PayloadRefs.h"
 #include "plugin/zovtar_plugin.h"
 
@@ -108,19 +109,17 @@ public:
 
 private:
     void PushEvent(const PluginEvent& queued, EventResult* result);
+    void DropUnqueued(const void* copy);
     bool TakeSlot(WaitEntry* entry, const void* copy);
     void ReleaseStoppedWorkers();
     void DiscardQueued();
     void FreeHeldPayloads();
     void StartReadWorkers();
 
-    // Guards m_events and m_trigger as posters see it.
-    std::mutex m_queueLock;
-    // Written by Start and Stop under m_queueLock, read by posters under it.
+    // Written by Start and Stop; read by posters only after the queue
+    // (opened after the trigger is made, closed before it goes) has told
+    // them to post it.
     pt::trigger* m_trigger = nullptr;
-    // Posters that took m_trigger under the lock and post it after; raised
-    // under m_queueLock, so once Stop has cleared m_trigger it only falls.
-    std::atomic<int> m_wakers{0};
     // Plugin list. Structural changes and reads by posting threads (request
     // events) under m_pluginsLock; the main thread and the service threads
     // read it without the lock, since only the main thread changes it and
@@ -130,12 +129,8 @@ private:
     // Written only by Start and Stop.
     EventHandlerThread* m_eventThread = nullptr;
     SchedulerThread* m_schedulerThread = nullptr;
-    // Guarded by m_queueLock. First in, first out: appended at the back and
-    // taken whole by the delivery thread.
-    std::vector<PluginEvent> m_events;
-    // Delivery thread only: the batch being delivered. It trades places with
-    // m_events, so both keep their storage and a steady flow allocates nothing.
-    std::vector<PluginEvent> m_batch;
+    // Events waiting for delivery; lock-free, open from Start to Stop.
+    EventQueue m_events;
     // Who holds each payload copy; has its own lock.
     PayloadRefs m_payloadRefs;
     // Stream gate.
@@ -147,8 +142,9 @@ private:
     std::map<pthread_t, WaitEntry*> m_waitingThreads;  // Guarded by m_waitLock.
     // Size of m_waitingThreads, written under m_waitLock. Read without it by
     // WakeWaiters to skip the lock when no worker waits: an entry's pending
-    // payload reaches the delivery thread through the queue lock, which
-    // orders the write before the read, so relaxed order is enough.
+    // payload reaches the delivery thread through the event queue, whose
+    // append (release) and take (acquire) order the write before the read,
+    // so relaxed order is enough.
     std::atomic<size_t> m_waitingCount{0};
     bool m_repliesClosed = false;  // Guarded by m_waitLock: set by Stop once delivery ended.
     wxFileName m_exePath;

@@ -59,19 +59,11 @@ uint32_t CallIoctl(PluginEntry ioctl, uint32_t code, const PluginEvent& event) {
 }  // namespace
 
 void DVRCore::DeliverQueued() {
-    // Storage kept between batches; a larger backlog's is given back.
-    constexpr size_t kKeptCapacity = 4096;
+    PluginEvent event;
     for (;;) {
-        {
-            // Take every waiting event in one step; posts made meanwhile
-            // queue behind them and are taken on the next round.
-            std::lock_guard<std::mutex> lock(m_queueLock);
-            if (m_events.empty()) return;
-            m_batch.swap(m_events);
-        }
-        for (const PluginEvent& event : m_batch) Deliver(event);
-        m_batch.clear();
-        if (m_batch.capacity() > kKeptCapacity) std::vector<PluginEvent>().swap(m_batch);
+        while (m_events.Pop(&event)) Deliver(event);
+        // Empty: announce the sleep; a post that came meanwhile is taken now.
+        if (m_events.PrepareSleep()) return;
     }
 }
 

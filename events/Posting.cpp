@@ -84,33 +84,30 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
 }
 
 void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
-    std::unique_lock<std::mutex> lock(m_queueLock);
-    if (!m_trigger) {
-        // Before Start or after Stop: the queue is not served.
-        lock.unlock();
-        if (queued.payload) {
-            WakeWaiters(queued.payload);
-            PayloadFree(queued.payload);
-        }
-        result->status = EVENT_STATUS_NOT_RUNNING;
-        return;
-    }
-    const bool wasEmpty = m_events.empty();
-    m_events.push_back(queued);
-    // A non-empty queue has had its wake-up already, and the delivery thread
-    // empties the queue before it waits again: only the first event of a
-    // batch posts the trigger. The post is made after the unlock, so other
-    // posters do not queue behind the wake-up; m_wakers, raised under the
-    // lock, keeps Stop from deleting the trigger until the post is done.
-    pt::trigger* wake = nullptr;
-    if (wasEmpty) {
-        wake = m_trigger;
-        m_wakers.fetch_add(1, std::memory_order_relaxed);
-    }
-    lock.unlock();
-    if (wake) {
-        wake->post();
-        m_wakers.fetch_sub(1, std::memory_order_release);
+    switch (m_events.Push(queued)) {
+        case EventQueue::Append::kQueued:
+            break;
+        case EventQueue::Append::kWake:
+            // The delivery thread sleeps or is about to; a busy one empties the
+            // queue before it sleeps again, so it is not posted.
+            m_trigger->post();
+            m_events.WakeDone();
+            break;
+        case EventQueue::Append::kClosed:
+            // Before Start or after Stop: the queue is not served.
+            DropUnqueued(queued.payload);
+            result->status = EVENT_STATUS_NOT_RUNNING;
+            return;
+        case EventQueue::Append::kNoMemory:
+            DropUnqueued(queued.payload);
+            result->status = EVENT_STATUS_NO_MEMORY;
+            return;
     }
     result->status = EVENT_STATUS_ACCEPTED;
+}
+
+void DVRCore::DropUnqueued(const void* copy) {
+    if (!copy) return;
+    WakeWaiters(copy);
+    PayloadFree(copy);
 }

@@ -1,0 +1,174 @@
+// The lock-free event queue: order, the sleep word, closing under appends.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/pt.h"
+#include "events/EventQueue.h"
+
+namespace {
+
+using Append = EventQueue::Append;
+
+PluginEvent Record(uint32_t poster, uint32_t sequence) {
+    PluginEvent event;
+    memset(&event, 0, sizeof event);
+    event.source = poster;
+    memcpy(event.params, &sequence, sizeof sequence);
+    return event;
+}
+
+uint32_t Sequence(const PluginEvent& event) {
+    uint32_t sequence;
+    memcpy(&sequence, event.params, sizeof sequence);
+    return sequence;
+}
+
+TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
+    EventQueue queue;
+    EXPECT_EQ(queue.Push(Record(1, 0)), Append::kClosed);
+    ASSERT_TRUE(queue.Open());
+    // The delivery thread counts as asleep until it first announces a sleep:
+    // the first append wakes it, the next ones do not.
+    EXPECT_EQ(queue.Push(Record(1, 0)), Append::kWake);
+    queue.WakeDone();
+    EXPECT_EQ(queue.Push(Record(1, 1)), Append::kQueued);
+    EXPECT_EQ(queue.Push(Record(2, 2)), Append::kQueued);
+    EXPECT_EQ(queue.Size(), 3u);
+
+    PluginEvent event;
+    ASSERT_TRUE(queue.Pop(&event));
+    EXPECT_EQ(Sequence(event), 0u);
+    // A record is waiting: no sleep.
+    EXPECT_FALSE(queue.PrepareSleep());
+    ASSERT_TRUE(queue.Pop(&event));
+    EXPECT_EQ(Sequence(event), 1u);
+    ASSERT_TRUE(queue.Pop(&event));
+    EXPECT_EQ(event.source, 2u);
+    EXPECT_FALSE(queue.Pop(&event));
+    EXPECT_TRUE(queue.PrepareSleep());
+    EXPECT_EQ(queue.Push(Record(1, 3)), Append::kWake);
+    queue.WakeDone();
+    EXPECT_EQ(queue.Push(Record(1, 4)), Append::kQueued);
+
+    std::vector<PluginEvent> left = queue.Close();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(Sequence(left[0]), 3u);
+    EXPECT_EQ(Sequence(left[1]), 4u);
+    EXPECT_EQ(queue.Push(Record(1, 5)), Append::kClosed);
+    EXPECT_EQ(queue.Size(), 0u);
+    EXPECT_TRUE(queue.Close().empty());
+
+    // Open again after a close: empty, and the first append wakes.
+    ASSERT_TRUE(queue.Open());
+    EXPECT_FALSE(queue.Pop(&event));
+    EXPECT_EQ(queue.Push(Record(1, 6)), Append::kWake);
+    queue.WakeDone();
+    EXPECT_EQ(queue.Close().size(), 1u);
+}
+
+// Appenders on their own threads; each appender's records carry its number
+// and a count, so the taker checks that none is lost, doubled or reordered.
+// Odd-numbered appenders wait until each record has been taken before they
+// append the next, so the queue often runs empty and the taker often goes to
+// sleep just as a record arrives: where a lost wake-up would show.
+class Appenders {
+public:
+    Appenders(EventQueue& queue, pt::timedsem& wake, int threads, uint32_t limit)
+        : m_queue(queue), m_wake(wake), m_accepted(threads), m_taken(threads) {
+        for (int t = 0; t < threads; ++t)
+            m_threads.emplace_back([this, t, limit] { Run(t, limit); });
+    }
+    void Join() {
+        m_stop = true;
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    uint64_t Accepted(int t) const { return m_accepted[t]; }
+    // [taker] Checks one record against what its appender sent before it.
+    void Expect(const PluginEvent& event) {
+        ASSERT_LT(event.source, m_taken.size());
+        std::atomic<uint32_t>& taken = m_taken[event.source];
+        ASSERT_EQ(Sequence(event), taken.load()) << "appender " << event.source;
+        taken.store(taken.load() + 1);
+    }
+    uint64_t Taken(int t) const { return m_taken[t].load(); }
+
+private:
+    void Run(int t, uint32_t limit) {
+        const bool pingPong = t % 2 == 1;
+        uint32_t sequence = 0;
+        while (sequence < limit) {
+            Append append = m_queue.Push(Record(static_cast<uint32_t>(t), sequence));
+            if (append == Append::kClosed) break;
+            ASSERT_NE(append, Append::kNoMemory);
+            ++sequence;
+            if (append == Append::kWake) {
+                m_wake.post();
+                m_queue.WakeDone();
+            }
+            while (pingPong && m_taken[t].load() != sequence && !m_stop) sched_yield();
+        }
+        m_accepted[t] = sequence;
+    }
+
+    EventQueue& m_queue;
+    pt::timedsem& m_wake;
+    std::atomic<bool> m_stop{false};
+    std::vector<uint64_t> m_accepted;            // Each written by its own thread, read after Join.
+    std::vector<std::atomic<uint32_t>> m_taken;  // Written by the taker.
+    std::vector<std::thread> m_threads;
+};
+
+TEST(EventQueue, ConcurrentAppendsArriveOnceInOrderAndWakeTheSleeper) {
+    constexpr int kThreads = 4;
+    constexpr uint32_t kEach = 20000;
+    EventQueue queue;
+    ASSERT_TRUE(queue.Open());
+    pt::timedsem wake;
+    uint64_t taken = 0;
+    int lostWakeups = 0;
+    Appenders appenders(queue, wake, kThreads, kEach);
+    // The taker, as the delivery thread: empty the queue, announce the sleep,
+    // sleep until an append posts. A sleep that runs out with a record
+    // waiting is a lost wake-up.
+    PluginEvent event;
+    for (;;) {
+        while (queue.Pop(&event)) {
+            appenders.Expect(event);
+            ++taken;
+        }
+        if (taken == kThreads * kEach || lostWakeups > 0) break;
+        if (!queue.PrepareSleep()) continue;
+        if (!wake.wait(2000) && queue.Size() != 0) ++lostWakeups;
+    }
+    appenders.Join();
+    EXPECT_EQ(lostWakeups, 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(appenders.Taken(t), kEach);
+    EXPECT_TRUE(queue.Close().empty());
+}
+
+TEST(EventQueue, CloseUnderAppendsAccountsForEveryAcceptedRecord) {
+    constexpr int kThreads = 4;
+    EventQueue queue;
+    ASSERT_TRUE(queue.Open());
+    pt::timedsem wake;
+    Appenders appenders(queue, wake, kThreads, UINT32_MAX);
+    // Take for a while, then stop taking and close while the appenders run.
+    PluginEvent event;
+    for (uint64_t taken = 0; taken < 20000;) {
+        if (queue.Pop(&event)) {
+            appenders.Expect(event);
+            ++taken;
+        }
+    }
+    for (const PluginEvent& left : queue.Close()) appenders.Expect(left);
+    // Every appender ends on its first refusal.
+    appenders.Join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(appenders.Taken(t), appenders.Accepted(t)) << t;
+}
+
+}  // namespace
