@@ -28,16 +28,25 @@ struct alignas(alignof(max_align_t)) Header {
     Header* next;  // In a free list only.
 };
 
-constexpr int kClasses = 12;  // 64 bytes << 0 .. 11: up to 128 KiB.
+// Two classes per power of two, 64, 96, 128, 192, ... up to 128 KiB, so a
+// copy wastes at most a third of its block (a 1316-byte stream burst takes
+// 1536 bytes, not 2048, and a queue node of 192 bytes takes 192).
+constexpr int kClasses = 23;
 constexpr size_t kSmallest = 64;
 constexpr size_t kCacheBytesPerClass = 2 * 1024 * 1024;  // Beyond this, blocks go back to malloc.
 
-size_t ClassSize(int sizeClass) { return kSmallest << sizeClass; }
+size_t ClassSize(int sizeClass) {
+    return static_cast<size_t>((sizeClass & 1) ? 96 : 64) << (sizeClass >> 1);
+}
 
 int ClassOf(size_t length) {
-    int sizeClass = 0;
-    while (sizeClass < kClasses && ClassSize(sizeClass) < length) ++sizeClass;
-    return sizeClass;  // kClasses: too large for a cache.
+    if (length <= kSmallest) return 0;
+    // length - 1 lies in [2^top, 2^(top+1)): the class is 1.5 * 2^top when
+    // the next bit down is clear, else 2^(top+1).
+    const size_t n = length - 1;
+    const int top = 63 - __builtin_clzll(static_cast<unsigned long long>(n));
+    const int sizeClass = 2 * (top - 6) + 1 + static_cast<int>((n >> (top - 1)) & 1);
+    return sizeClass < kClasses ? sizeClass : kClasses;  // kClasses: too large for a cache.
 }
 
 struct ThreadCache {
@@ -119,8 +128,8 @@ struct ThreadCache {
 // Every cache ever made; a thread that ends leaves its cache for the next
 // new thread, so their number is that of the threads alive at once.
 std::mutex g_cachesLock;
-std::vector<ThreadCache*>* g_caches = nullptr;    // Guarded by g_cachesLock.
-std::vector<ThreadCache*>* g_orphans = nullptr;   // Guarded by g_cachesLock.
+std::vector<ThreadCache*>* g_caches = nullptr;   // Guarded by g_cachesLock.
+std::vector<ThreadCache*>* g_orphans = nullptr;  // Guarded by g_cachesLock.
 
 ThreadCache* Adopt() {
     std::lock_guard<std::mutex> lock(g_cachesLock);

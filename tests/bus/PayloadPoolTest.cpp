@@ -1,0 +1,51 @@
+// Payload caches: the size classes, reuse of the block freed last, idle bytes.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "events/PayloadPool.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCaches = false;  // Every copy is its own malloc under ASan.
+#else
+constexpr bool kCaches = true;
+#endif
+
+struct ClassCase {
+    size_t length;
+    size_t blockBytes;  // Bytes a cached block of this length counts; 0: not cached.
+};
+
+// Two classes per power of two from 64 bytes to 128 KiB.
+const ClassCase kClassCases[] = {
+    {1, 64},        {64, 64},         {65, 96},     {96, 96},     {97, 128},
+    {129, 192},     {192, 192},       {1316, 1536}, {1537, 2048}, {65536, 65536},
+    {65537, 98304}, {131072, 131072}, {131073, 0},  {1 << 20, 0},
+};
+
+TEST(PayloadPool, BlocksFitTheirLengthAndComeBackFromTheCache) {
+    for (const ClassCase& c : kClassCases) {
+        SCOPED_TRACE(c.length);
+        auto* block = static_cast<uint8_t*>(PayloadAlloc(c.length));
+        ASSERT_NE(block, nullptr);
+        memset(block, 0xA5, c.length);  // The whole length is the caller's.
+        const uint64_t idleBefore = PayloadIdleBytes();
+        PayloadFree(block);
+        const uint64_t idleAfter = PayloadIdleBytes();
+        if (!kCaches || c.blockBytes == 0) {
+            EXPECT_EQ(idleAfter, idleBefore);
+            continue;
+        }
+        // Freed on its own thread: kept, counted as idle at its class size,
+        // and handed out again first.
+        EXPECT_EQ(idleAfter - idleBefore, c.blockBytes);
+        void* again = PayloadAlloc(c.blockBytes);
+        EXPECT_EQ(again, block);
+        EXPECT_EQ(PayloadIdleBytes(), idleBefore);
+        PayloadFree(again);
+    }
+}
+
+}  // namespace
