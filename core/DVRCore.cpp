@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <stdlib.h>
 
-#include <new>
 
 #include "core/ServiceThreads.h"
 
@@ -32,7 +31,7 @@ DVRCore::~DVRCore() {
 
 bool DVRCore::Start() {
     m_trigger = new pt::trigger(true, false);
-    if (!m_events.Open()) throw std::bad_alloc();
+    m_events.Open();
     {
         std::lock_guard<std::mutex> lock(m_waitLock);
         m_repliesClosed = false;
@@ -123,7 +122,7 @@ size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 void DVRCore::TEST_OpenQueue() {
     if (m_trigger) return;
     m_trigger = new pt::trigger(true, false);
-    if (!m_events.Open()) throw std::bad_alloc();
+    m_events.Open();
 }
 
 std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {

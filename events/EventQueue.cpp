@@ -8,53 +8,71 @@
 
 #include "events/PayloadPool.h"
 
+namespace {
+
+size_t NodeOffset(size_t length, size_t alignment) {
+    return (length + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
 EventQueue::~EventQueue() {
     // The core closes the queue before it goes; this frees the nodes of a
     // queue a test opened and never closed (their payloads are the core's).
     Close();
 }
 
-EventQueue::Node* EventQueue::NewNode(const PluginEvent* event) {
-    void* block = PayloadAlloc(sizeof(Node));
-    if (!block) return nullptr;
-    Node* node = new (block) Node;
-    node->next.store(nullptr, std::memory_order_relaxed);
-    if (event)
-        memcpy(&node->event, event, sizeof node->event);
-    else
-        memset(&node->event, 0, sizeof node->event);
-    return node;
+size_t EventQueue::CopyBytes(size_t length) {
+    const size_t withNode = NodeOffset(length, alignof(Node)) + sizeof(Node);
+    return PayloadBlockBytes(withNode) == PayloadBlockBytes(length) ? withNode : length;
 }
 
-void EventQueue::FreeNode(Node* node) {
+bool EventQueue::HoldsNode(const PluginEvent& event) {
+    return event.payload && CopyBytes(event.payloadLength) != event.payloadLength;
+}
+
+EventQueue::Node* EventQueue::NodeIn(const PluginEvent& event) {
+    auto* copy = static_cast<char*>(const_cast<void*>(event.payload));
+    return reinterpret_cast<Node*>(copy + NodeOffset(event.payloadLength, alignof(Node)));
+}
+
+void EventQueue::Release(Node* node) {
+    const bool own = !HoldsNode(node->event);
     node->~Node();
-    PayloadFree(node);
+    if (own) PayloadFree(node);
 }
 
-bool EventQueue::Open() {
-    Node* stub = NewNode(nullptr);
-    if (!stub) return false;
-    m_head = stub;
+void EventQueue::Open() {
+    m_stub.next.store(nullptr, std::memory_order_relaxed);
+    m_head = &m_stub;
     m_sleeping.store(1, std::memory_order_relaxed);
-    m_tail.store(stub, std::memory_order_release);
+    m_tail.store(&m_stub, std::memory_order_release);
+}
+
+bool EventQueue::Link(Node* node) {
+    node->next.store(nullptr, std::memory_order_relaxed);
+    Node* prev = m_tail.load(std::memory_order_acquire);
+    do {
+        if (!prev) return false;
+    } while (!m_tail.compare_exchange_weak(prev, node, std::memory_order_seq_cst,
+                                           std::memory_order_acquire));
+    // The previous node is not handed out until its `next` is set.
+    prev->next.store(node, std::memory_order_seq_cst);
     return true;
 }
 
 EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     // Filled before it is published, in this thread's own cache lines.
-    Node* node = NewNode(&event);
-    if (!node) return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
-    Node* prev = m_tail.load(std::memory_order_acquire);
-    do {
-        if (!prev) {
-            FreeNode(node);
-            return Append::kClosed;
-        }
-    } while (!m_tail.compare_exchange_weak(prev, node, std::memory_order_seq_cst,
-                                           std::memory_order_acquire));
-    // The previous tail stays allocated until its `next` is set: the taker
-    // frees a node only once it has moved past it.
-    prev->next.store(node, std::memory_order_seq_cst);
+    void* storage = HoldsNode(event) ? NodeIn(event) : PayloadAlloc(sizeof(Node));
+    if (!storage) {
+        return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
+    }
+    Node* node = new (storage) Node;
+    memcpy(&node->event, &event, sizeof node->event);
+    if (!Link(node)) {
+        Release(node);
+        return Append::kClosed;
+    }
     if (m_sleeping.load(std::memory_order_seq_cst) == 0) return Append::kQueued;
     // Counted before the word is taken, so a Close that has cleared the word
     // and then sees no waker knows that no trigger post is still coming.
@@ -65,14 +83,27 @@ EventQueue::Append EventQueue::Push(const PluginEvent& event) {
 }
 
 bool EventQueue::Pop(PluginEvent* event) {
-    Node* next = m_head->next.load(std::memory_order_acquire);
-    // An append between its swap and its link is not taken yet: it sees the
-    // sleep word after linking, so the delivery thread cannot miss it.
-    if (!next) return false;
-    memcpy(event, &next->event, sizeof *event);
-    Node* taken = m_head;
+    Node* head = m_head;
+    Node* next = head->next.load(std::memory_order_acquire);
+    if (head == &m_stub) {
+        if (!next) return false;
+        m_head = head = next;
+        next = next->next.load(std::memory_order_acquire);
+    }
+    if (!next) {
+        // The last record: an append between its swap and its link comes
+        // after it, and sees the sleep word once linked. Otherwise the stub
+        // goes behind it, so that nothing refers to its node any more.
+        if (m_tail.load(std::memory_order_acquire) != head) return false;
+        Link(&m_stub);
+        next = head->next.load(std::memory_order_acquire);
+        if (!next) return false;
+    }
     m_head = next;
-    FreeNode(taken);
+    // Nothing of the node is read after this: a node inside its payload goes
+    // with the payload, which delivery may free.
+    memcpy(event, &head->event, sizeof *event);
+    Release(head);
     return true;
 }
 
@@ -85,7 +116,7 @@ bool EventQueue::PrepareSleep() {
     return false;
 }
 
-EventQueue::Node* EventQueue::WaitNext(Node* node) const {
+EventQueue::Node* EventQueue::WaitNext(const Node* node) {
     Node* next;
     // The appender is between its swap and its link: a few instructions.
     while (!(next = node->next.load(std::memory_order_acquire))) sched_yield();
@@ -97,14 +128,15 @@ std::vector<PluginEvent> EventQueue::Close() {
     Node* last = m_tail.exchange(nullptr, std::memory_order_seq_cst);
     if (!last) return left;
     // Every append that swapped before the close links its node.
-    Node* node = m_head;
-    while (node != last) {
-        Node* next = WaitNext(node);
-        left.push_back(next->event);
-        FreeNode(node);
+    for (Node* node = m_head;;) {
+        Node* next = node == last ? nullptr : WaitNext(node);
+        if (node != &m_stub) {
+            left.push_back(node->event);
+            Release(node);
+        }
+        if (!next) break;
         node = next;
     }
-    FreeNode(last);
     m_head = nullptr;
     // Appenders that saw the word set are about to post the trigger.
     m_sleeping.store(0, std::memory_order_seq_cst);
@@ -115,8 +147,7 @@ std::vector<PluginEvent> EventQueue::Close() {
 size_t EventQueue::Size() const {
     size_t count = 0;
     if (!m_tail.load(std::memory_order_acquire)) return 0;
-    for (Node* node = m_head->next.load(std::memory_order_acquire); node;
-         node = node->next.load(std::memory_order_acquire))
-        ++count;
+    for (const Node* node = m_head; node; node = node->next.load(std::memory_order_acquire))
+        count += node != &m_stub;
     return count;
 }

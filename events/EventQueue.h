@@ -9,10 +9,19 @@
 #include "plugin/zovtar_plugin.h"
 
 // First in, first out, without a length limit, and without a lock: an append
-// is one compare-and-swap on the tail, so posters never sleep on each other
-// and never wait for the delivery thread. The order of the queue is the
-// order of those swaps; two appends from one thread keep the order of the
-// calls. Records live in nodes from the payload caches (PayloadPool.h).
+// is one compare-and-swap on the tail and a link from the previous record,
+// so posters never sleep on each other and never wait for the delivery
+// thread, which follows the links from the front. The order of the queue is
+// the order of the appends' swaps; two appends from one thread keep the
+// order of their calls. A record is handed out only once the queue no
+// longer refers to its node (a node of the queue's own stands in behind the
+// last one), so a node may live inside its payload.
+//
+// A record lives in a node. When the payload copy's block has room for the
+// node behind the payload (its size class is larger than the payload), the
+// node goes there and the record costs no allocation of its own; otherwise
+// it comes from the payload caches (PayloadPool.h). CopyBytes says how large
+// to make a copy so that its node fits.
 //
 // The delivery thread sleeps on the core's trigger. Before it does, it says
 // so here (PrepareSleep); the append that finds that word set returns kWake
@@ -34,11 +43,17 @@ public:
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // Opens an empty queue; false when there is no memory for it. The
-    // delivery thread counts as asleep until its first PrepareSleep
-    // returns, so the first append wakes it. Not concurrent with Close.
-    bool Open();
-    // [any thread] Appends a copy of `event` at the back.
+    // Bytes to allocate (PayloadAlloc) for a payload copy of `length` bytes:
+    // `length`, or more when the block then also holds the record's node.
+    static size_t CopyBytes(size_t length);
+
+    // Opens an empty queue. The delivery thread counts as asleep until its
+    // first PrepareSleep returns, so the first append wakes it. Not
+    // concurrent with Close.
+    void Open();
+    // [any thread] Appends `event` at the back. Its payload, when not null,
+    // is a block of CopyBytes(payloadLength) bytes from PayloadAlloc, which
+    // must stay allocated until the record has been taken.
     Append Push(const PluginEvent& event);
     // [poster that got kWake] The trigger post is done.
     void WakeDone() { m_wakers.fetch_sub(1, std::memory_order_release); }
@@ -49,27 +64,32 @@ public:
     // arrived meanwhile: then do not sleep, take it.
     bool PrepareSleep();
 
-    // Closes the queue and hands back what it still holds, in order. Appends
-    // already under way are waited for; from here appends return kClosed,
-    // and no poster is still about to post the trigger.
+    // Closes the queue and hands back what it still holds, in order. From
+    // here appends return kClosed, and no poster is still about to post the
+    // trigger. Not concurrent with Pop.
     std::vector<PluginEvent> Close();
     // [delivery thread, or while nobody takes] Records waiting.
     size_t Size() const;
 
 private:
     struct Node {
-        std::atomic<Node*> next;
+        std::atomic<Node*> next;  // The record appended after this one.
         PluginEvent event;
     };
-    static Node* NewNode(const PluginEvent* event);
-    static void FreeNode(Node* node);
-    Node* WaitNext(Node* node) const;
+    static bool HoldsNode(const PluginEvent& event);
+    static Node* NodeIn(const PluginEvent& event);
+    static void Release(Node* node);
+    // Appends `node`; false when the queue is closed.
+    bool Link(Node* node);
+    static Node* WaitNext(const Node* node);
 
-    // The last node; null while closed. Swapped in by appends.
+    // The last node; null while closed. Swapped by appends.
     alignas(64) std::atomic<Node*> m_tail{nullptr};
-    // Delivery side: the node before the front record (already taken).
-    // Written by the delivery thread and by Open and Close.
+    // Delivery side: the front node, possibly m_stub. Written by the
+    // delivery thread and by Open and Close.
     alignas(64) Node* m_head = nullptr;
+    // Stands behind the last record when the delivery thread takes it.
+    Node m_stub;
     // The delivery thread sleeps or is about to: 1; else 0.
     alignas(64) std::atomic<int> m_sleeping{0};
     // Posters that took the sleep word and have not yet posted the trigger.

@@ -181,6 +181,11 @@ void* PayloadAlloc(size_t length) {
     return block + 1;
 }
 
+size_t PayloadBlockBytes(size_t length) {
+    const int c = ClassOf(length);
+    return (ZOVTAR_PAYLOAD_CACHES && c < kClasses) ? ClassSize(c) : length;
+}
+
 void PayloadFree(const void* payload) {
     if (!payload) return;
     Header* block = const_cast<Header*>(static_cast<const Header*>(payload) - 1);

@@ -12,6 +12,9 @@
 
 // A block of at least `length` bytes, or null when there is no memory.
 void* PayloadAlloc(size_t length);
+// Bytes usable in a block that PayloadAlloc(length) returns: its size class,
+// at least `length`.
+size_t PayloadBlockBytes(size_t length);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
 // Bytes of blocks that sit unused in caches (counted as in use by malloc).

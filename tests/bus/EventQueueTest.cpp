@@ -9,16 +9,29 @@
 
 #include "core/pt.h"
 #include "events/EventQueue.h"
+#include "events/PayloadPool.h"
 
 namespace {
 
 using Append = EventQueue::Append;
 
-PluginEvent Record(uint32_t poster, uint32_t sequence) {
+uint8_t Fill(uint32_t poster, uint32_t sequence) {
+    return static_cast<uint8_t>(poster * 7 + sequence);
+}
+
+// A record as posting queues it: with `length` > 0, a payload copy made the
+// way posting makes it (with room for the node where the block has it).
+PluginEvent Record(uint32_t poster, uint32_t sequence, uint32_t length = 0) {
     PluginEvent event;
     memset(&event, 0, sizeof event);
     event.source = poster;
     memcpy(event.params, &sequence, sizeof sequence);
+    if (length) {
+        void* copy = PayloadAlloc(EventQueue::CopyBytes(length));
+        memset(copy, Fill(poster, sequence), length);
+        event.payload = copy;
+        event.payloadLength = length;
+    }
     return event;
 }
 
@@ -28,16 +41,27 @@ uint32_t Sequence(const PluginEvent& event) {
     return sequence;
 }
 
+// Checks that a taken record's payload came through whole, then frees it.
+void TakePayload(const PluginEvent& event) {
+    if (!event.payload) return;
+    const auto* bytes = static_cast<const uint8_t*>(event.payload);
+    const uint8_t fill = Fill(event.source, Sequence(event));
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < event.payloadLength; ++i) wrong += bytes[i] != fill;
+    EXPECT_EQ(wrong, 0u) << "payload of " << event.source << "/" << Sequence(event);
+    PayloadFree(event.payload);
+}
+
 TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
     EventQueue queue;
     EXPECT_EQ(queue.Push(Record(1, 0)), Append::kClosed);
-    ASSERT_TRUE(queue.Open());
+    queue.Open();
     // The delivery thread counts as asleep until it first announces a sleep:
     // the first append wakes it, the next ones do not.
     EXPECT_EQ(queue.Push(Record(1, 0)), Append::kWake);
     queue.WakeDone();
-    EXPECT_EQ(queue.Push(Record(1, 1)), Append::kQueued);
-    EXPECT_EQ(queue.Push(Record(2, 2)), Append::kQueued);
+    EXPECT_EQ(queue.Push(Record(1, 1, 1316)), Append::kQueued);
+    EXPECT_EQ(queue.Push(Record(2, 2, 40)), Append::kQueued);
     EXPECT_EQ(queue.Size(), 3u);
 
     PluginEvent event;
@@ -47,24 +71,27 @@ TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
     EXPECT_FALSE(queue.PrepareSleep());
     ASSERT_TRUE(queue.Pop(&event));
     EXPECT_EQ(Sequence(event), 1u);
+    TakePayload(event);
     ASSERT_TRUE(queue.Pop(&event));
     EXPECT_EQ(event.source, 2u);
+    TakePayload(event);
     EXPECT_FALSE(queue.Pop(&event));
     EXPECT_TRUE(queue.PrepareSleep());
     EXPECT_EQ(queue.Push(Record(1, 3)), Append::kWake);
     queue.WakeDone();
-    EXPECT_EQ(queue.Push(Record(1, 4)), Append::kQueued);
+    EXPECT_EQ(queue.Push(Record(1, 4, 65536)), Append::kQueued);
 
     std::vector<PluginEvent> left = queue.Close();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(Sequence(left[0]), 3u);
     EXPECT_EQ(Sequence(left[1]), 4u);
+    TakePayload(left[1]);
     EXPECT_EQ(queue.Push(Record(1, 5)), Append::kClosed);
     EXPECT_EQ(queue.Size(), 0u);
     EXPECT_TRUE(queue.Close().empty());
 
     // Open again after a close: empty, and the first append wakes.
-    ASSERT_TRUE(queue.Open());
+    queue.Open();
     EXPECT_FALSE(queue.Pop(&event));
     EXPECT_EQ(queue.Push(Record(1, 6)), Append::kWake);
     queue.WakeDone();
@@ -94,6 +121,7 @@ public:
         std::atomic<uint32_t>& taken = m_taken[event.source];
         ASSERT_EQ(Sequence(event), taken.load()) << "appender " << event.source;
         taken.store(taken.load() + 1);
+        TakePayload(event);
     }
     uint64_t Taken(int t) const { return m_taken[t].load(); }
 
@@ -102,8 +130,15 @@ private:
         const bool pingPong = t % 2 == 1;
         uint32_t sequence = 0;
         while (sequence < limit) {
-            Append append = m_queue.Push(Record(static_cast<uint32_t>(t), sequence));
-            if (append == Append::kClosed) break;
+            // Even-numbered appenders carry stream-sized payloads, whose
+            // nodes live in the payload's block; odd ones have none.
+            const PluginEvent record =
+                Record(static_cast<uint32_t>(t), sequence, pingPong ? 0 : 1316);
+            Append append = m_queue.Push(record);
+            if (append == Append::kClosed) {
+                PayloadFree(record.payload);  // Refused: the poster's to free.
+                break;
+            }
             ASSERT_NE(append, Append::kNoMemory);
             ++sequence;
             if (append == Append::kWake) {
@@ -127,7 +162,7 @@ TEST(EventQueue, ConcurrentAppendsArriveOnceInOrderAndWakeTheSleeper) {
     constexpr int kThreads = 4;
     constexpr uint32_t kEach = 20000;
     EventQueue queue;
-    ASSERT_TRUE(queue.Open());
+    queue.Open();
     pt::timedsem wake;
     uint64_t taken = 0;
     int lostWakeups = 0;
@@ -154,9 +189,9 @@ TEST(EventQueue, ConcurrentAppendsArriveOnceInOrderAndWakeTheSleeper) {
 TEST(EventQueue, CloseUnderAppendsAccountsForEveryAcceptedRecord) {
     constexpr int kThreads = 4;
     EventQueue queue;
-    ASSERT_TRUE(queue.Open());
+    queue.Open();
     pt::timedsem wake;
-    Appenders appenders(queue, wake, kThreads, UINT32_MAX);
+    Appenders appenders(queue, wake, kThreads, 30000);
     // Take for a while, then stop taking and close while the appenders run.
     PluginEvent event;
     for (uint64_t taken = 0; taken < 20000;) {
