@@ -1,11 +1,14 @@
 // Threads layer over POSIX threads and the standard synchronisation types.
 #include "core/pt.h"
 
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+#include <wx/log.h>
 
 #include <chrono>
-
-#include <wx/log.h>
 
 namespace pt {
 
@@ -44,29 +47,31 @@ void timedsem::post() {
     m_changed.notify_one();
 }
 
-trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state) {}
+trigger::trigger(bool autoreset, bool state)
+    : m_autoreset(autoreset), m_state(state ? 1 : 0), m_waiters(0) {}
 
 void trigger::wait() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_state; });
-    if (m_autoreset) m_state = false;
+    for (;;) {
+        if (m_autoreset ? m_state.exchange(0, std::memory_order_acquire) == 1
+                        : m_state.load(std::memory_order_acquire) == 1)
+            return;
+        // Announced before the sleep; post reads it after setting the word,
+        // and the kernel compares the word before it sleeps: either post
+        // sees a waiter or the sleep sees the word set.
+        m_waiters.fetch_add(1, std::memory_order_seq_cst);
+        syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void trigger::post() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_state = true;
-    }
-    if (m_autoreset)
-        m_changed.notify_one();
-    else
-        m_changed.notify_all();
+    if (m_state.exchange(1, std::memory_order_seq_cst) == 1) return;  // Already set.
+    if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
+    syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, m_autoreset ? 1 : INT_MAX, nullptr, nullptr,
+            0);
 }
 
-void trigger::reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_state = false;
-}
+void trigger::reset() { m_state.store(0, std::memory_order_relaxed); }
 
 thread::thread(bool autofree) : m_autofree(autofree) {}
 

@@ -44,6 +44,8 @@ private:
 
 // Event flag. With automatic reset one post releases one wait and the flag
 // drops again; a post while nobody waits lets the next wait return at once.
+// The flag is a futex word: a post makes a system call only when a thread
+// sleeps on it, and a woken wait takes no lock.
 class trigger {
 public:
     trigger(bool autoreset, bool state);
@@ -55,10 +57,9 @@ public:
     void reset();
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
     const bool m_autoreset;
-    bool m_state;  // Guarded by m_lock.
+    std::atomic<int> m_state;    // 1: signalled. The futex word.
+    std::atomic<int> m_waiters;  // Threads in wait that may sleep on m_state.
 };
 
 // A thread object: `start` runs execute() and then cleanup() on a new thread.
@@ -95,9 +96,9 @@ private:
     static void* run(void* self);
 
     const bool m_autofree;
-    pthread_t m_handle{};           // Owned threads: written by start().
-    bool m_started = false;         // Owner's thread only.
-    bool m_joined = false;          // Owner's thread only.
+    pthread_t m_handle{};    // Owned threads: written by start().
+    bool m_started = false;  // Owner's thread only.
+    bool m_joined = false;   // Owner's thread only.
     std::atomic<bool> m_signaled{false};
     std::atomic<bool> m_finished{false};
     timedsem m_relaxsem;

@@ -1,10 +1,10 @@
 // The threads layer: stop mark and timed wait, finished state, self-deleting
 // threads, the auto-reset trigger, the counting semaphore.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/pt.h"
 
@@ -92,12 +92,82 @@ TEST(Threads, AutoResetTriggerRemembersOnePost) {
     EXPECT_TRUE(released);
 }
 
+volatile uint32_t g_spinSink;  // Keeps the delay loop below from being optimised away.
+
+TEST(Threads, TriggerWakesASleeperEveryRound) {
+    // A post that finds the waiter about to sleep must still wake it: a lost
+    // wake-up leaves the round unfinished, and the watchdog reports it.
+    constexpr int kRounds = 20000;
+    pt::trigger trigger(true, false);
+    std::atomic<int> woken{0};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        while (!stop.load()) {
+            trigger.wait();
+            woken.fetch_add(1);
+        }
+    });
+    bool lost = false;
+    uint32_t noise = 12345;
+    for (int round = 1; round <= kRounds && !lost; ++round) {
+        // Post at varying points of the waiter's way back into its wait.
+        noise = noise * 1103515245u + 12345u;
+        for (uint32_t spin = (noise >> 16) % 2000; spin > 0; --spin) g_spinSink = spin;
+        trigger.post();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (woken.load() < round && !lost) {
+            if (Clock::now() > deadline) lost = true;
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    trigger.post();
+    waiter.join();
+    EXPECT_FALSE(lost) << "a post did not wake the waiter, after " << woken.load() << " rounds";
+}
+
+TEST(Threads, ManualResetTriggerReleasesEveryWaiterUntilReset) {
+    pt::trigger trigger(false, false);
+    std::atomic<int> released{0};
+    std::thread a([&] {
+        trigger.wait();
+        ++released;
+    });
+    std::thread b([&] {
+        trigger.wait();
+        ++released;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(released.load(), 0);
+    trigger.post();
+    a.join();
+    b.join();
+    EXPECT_EQ(released.load(), 2);
+    trigger.wait();  // still set: returns at once
+    trigger.reset();
+    std::atomic<bool> late{false};
+    std::thread c([&] {
+        trigger.wait();
+        late = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(late) << "reset did not clear the trigger";
+    trigger.post();
+    c.join();
+}
+
 TEST(Threads, SemaphoreCountsPosts) {
     pt::semaphore sem(1);
     sem.wait();  // 1 -> 0
     std::atomic<int> passed{0};
-    std::thread a([&] { sem.wait(); ++passed; });
-    std::thread b([&] { sem.wait(); ++passed; });
+    std::thread a([&] {
+        sem.wait();
+        ++passed;
+    });
+    std::thread b([&] {
+        sem.wait();
+        ++passed;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(passed.load(), 0);
     sem.post();
