@@ -50,78 +50,103 @@ int ClassOf(size_t length) {
 }
 
 struct ThreadCache {
-    // Blocks freed by other threads; pushed by them, taken whole by the owner.
-    std::atomic<Header*> remote{nullptr};
-    std::atomic<uint64_t> remoteBytes{0};
-    // Owner only, except idleBytes, which the heap measurement reads.
-    Header* local[kClasses] = {};
-    size_t localBytes[kClasses] = {};
-    std::atomic<uint64_t> idleBytes{0};
+    // Blocks that other threads freed, one list per class, newest first:
+    // pushed by them, taken whole by the owner, so taking them costs one
+    // swap and no walk. A freeing thread counts a block before it pushes it,
+    // so the owner, swapping the list first and the count second, never
+    // takes fewer counts than blocks. Away from the owner's own lists:
+    // freeing threads write these for every block.
+    struct alignas(16) Remote {
+        std::atomic<Header*> head{nullptr};
+        std::atomic<uint32_t> count{0};
+    };
+    alignas(64) Remote remote[kClasses];
+    // Owner only. localCount is written by the owner alone (no atomic
+    // read-modify-write) and read by the heap measurement; it counts the
+    // blocks of `local` and may run ahead by blocks whose count the owner
+    // took before their push reached the list. localCount + remote count is
+    // the number of idle blocks of the class.
+    alignas(64) Header* local[kClasses] = {};
+    std::atomic<uint32_t> localCount[kClasses] = {};
 
-    // Moves the blocks given back by other threads to the local lists. The
-    // list comes newest first, and stays so: the next copy then lands in the
-    // memory freed last, which is still in the processor's cache.
-    void TakeRemote() {
-        Header* list = remote.exchange(nullptr, std::memory_order_acquire);
-        if (!list) return;
-        Header* head[kClasses] = {};
-        Header* tail[kClasses] = {};
-        uint64_t taken = 0, kept = 0;
-        while (list) {
-            Header* block = list;
-            list = list->next;
-            const int c = static_cast<int>(block->sizeClass);
-            taken += ClassSize(c);
-            if (localBytes[c] + ClassSize(c) > kCacheBytesPerClass) {
-                free(block);  // Older than every block kept.
-                continue;
-            }
-            block->next = nullptr;
-            (tail[c] ? tail[c]->next : head[c]) = block;
-            tail[c] = block;
-            localBytes[c] += ClassSize(c);
-            kept += ClassSize(c);
-        }
-        for (int c = 0; c < kClasses; ++c) {
-            if (!head[c]) continue;
-            tail[c]->next = local[c];
-            local[c] = head[c];
-        }
-        idleBytes.fetch_add(kept, std::memory_order_relaxed);
-        remoteBytes.fetch_sub(taken, std::memory_order_relaxed);
+    static uint32_t CapBlocks(int c) {
+        return static_cast<uint32_t>(kCacheBytesPerClass / ClassSize(c));
+    }
+    void SetLocalCount(int c, uint32_t count) {
+        localCount[c].store(count, std::memory_order_relaxed);
+    }
+    uint32_t LocalCount(int c) const { return localCount[c].load(std::memory_order_relaxed); }
+
+    // [other threads] Gives a block back to its owner. Never freed here: a
+    // free on this thread of the owner's malloc would contend for the
+    // owner's arena, which is what the caches avoid.
+    void GiveBack(Header* block) {
+        Remote& list = remote[block->sizeClass];
+        list.count.fetch_add(1, std::memory_order_relaxed);
+        Header* head = list.head.load(std::memory_order_relaxed);
+        do {
+            block->next = head;
+        } while (!list.head.compare_exchange_weak(head, block, std::memory_order_release,
+                                                  std::memory_order_relaxed));
     }
 
     void Keep(Header* block) {
         const int c = static_cast<int>(block->sizeClass);
-        if (localBytes[c] + ClassSize(c) > kCacheBytesPerClass) {
+        if (LocalCount(c) >= CapBlocks(c)) {
             free(block);
             return;
         }
         block->next = local[c];
         local[c] = block;
-        localBytes[c] += ClassSize(c);
-        idleBytes.fetch_add(ClassSize(c), std::memory_order_relaxed);
+        SetLocalCount(c, LocalCount(c) + 1);
     }
 
     Header* Take(int c) {
-        if (remote.load(std::memory_order_relaxed)) TakeRemote();
+        Remote& list = remote[c];
+        // The freed blocks come in when the own list runs out, or when
+        // enough of them wait to fill the cache: then the own, older ones
+        // go back to malloc. Newest first: the next copy lands in the
+        // memory freed last, which is still in the processor's cache.
+        if (list.head.load(std::memory_order_relaxed) &&
+            (!local[c] || list.count.load(std::memory_order_relaxed) >= CapBlocks(c))) {
+            uint32_t freed = 0;
+            while (Header* old = local[c]) {
+                local[c] = old->next;
+                free(old);
+                ++freed;
+            }
+            local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
+            const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
+            SetLocalCount(c, LocalCount(c) - freed + taken);
+        }
         Header* block = local[c];
         if (!block) return nullptr;
         local[c] = block->next;
-        localBytes[c] -= ClassSize(c);
-        idleBytes.fetch_sub(ClassSize(c), std::memory_order_relaxed);
+        SetLocalCount(c, LocalCount(c) - 1);
         return block;
     }
 
+    // At thread exit. Blocks still on the remote lists wait for the thread
+    // that adopts this cache; counts taken ahead of their blocks stay.
     void ReleaseLocal() {
         for (int c = 0; c < kClasses; ++c) {
+            uint32_t freed = 0;
             while (Header* block = local[c]) {
                 local[c] = block->next;
                 free(block);
+                ++freed;
             }
-            localBytes[c] = 0;
+            SetLocalCount(c, LocalCount(c) - freed);
         }
-        idleBytes.store(0, std::memory_order_relaxed);
+    }
+
+    uint64_t IdleBytes() const {
+        uint64_t idle = 0;
+        for (int c = 0; c < kClasses; ++c)
+            idle += static_cast<uint64_t>(LocalCount(c) +
+                                          remote[c].count.load(std::memory_order_relaxed)) *
+                    ClassSize(c);
+        return idle;
     }
 };
 
@@ -198,20 +223,13 @@ void PayloadFree(const void* payload) {
         owner->Keep(block);
         return;
     }
-    owner->remoteBytes.fetch_add(ClassSize(block->sizeClass), std::memory_order_relaxed);
-    Header* head = owner->remote.load(std::memory_order_relaxed);
-    do {
-        block->next = head;
-    } while (!owner->remote.compare_exchange_weak(head, block, std::memory_order_release,
-                                                  std::memory_order_relaxed));
+    owner->GiveBack(block);
 }
 
 uint64_t PayloadIdleBytes() {
     std::lock_guard<std::mutex> lock(g_cachesLock);
     if (!g_caches) return 0;
     uint64_t idle = 0;
-    for (ThreadCache* cache : *g_caches)
-        idle += cache->idleBytes.load(std::memory_order_relaxed) +
-                cache->remoteBytes.load(std::memory_order_relaxed);
+    for (ThreadCache* cache : *g_caches) idle += cache->IdleBytes();
     return idle;
 }

@@ -3,6 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "events/PayloadPool.h"
 
 namespace {
@@ -46,6 +50,38 @@ TEST(PayloadPool, BlocksFitTheirLengthAndComeBackFromTheCache) {
         EXPECT_EQ(PayloadIdleBytes(), idleBefore);
         PayloadFree(again);
     }
+}
+
+TEST(PayloadPool, BlocksFreedElsewhereComeBackToTheirOwner) {
+    if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
+    // Blocks of a thread of their own, freed here as the delivery thread
+    // frees a poster's copies: counted idle while they wait, handed out to
+    // their owner again, newest first, and then no longer idle.
+    constexpr int kBlocks = 8;
+    constexpr size_t kLength = 1316;
+    constexpr uint64_t kBlockBytes = 1536;
+    std::vector<void*> blocks(kBlocks);
+    std::vector<void*> again;
+    uint64_t idleBefore = 0, idleFreed = 0, idleTaken = 0;
+    std::atomic<int> step{0};
+    std::thread owner([&] {
+        for (void*& block : blocks) block = PayloadAlloc(kLength);
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        for (int i = 0; i < kBlocks; ++i) again.push_back(PayloadAlloc(kLength));
+        idleTaken = PayloadIdleBytes();
+        for (void* block : again) PayloadFree(block);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    idleBefore = PayloadIdleBytes();
+    for (void* block : blocks) PayloadFree(block);
+    idleFreed = PayloadIdleBytes();
+    step = 2;
+    owner.join();
+    EXPECT_EQ(idleFreed - idleBefore, kBlocks * kBlockBytes);
+    EXPECT_EQ(idleTaken, idleBefore);
+    ASSERT_EQ(again.size(), blocks.size());
+    for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(again[i], blocks[kBlocks - 1 - i]) << i;
 }
 
 }  // namespace
