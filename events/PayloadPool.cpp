@@ -67,7 +67,11 @@ struct ThreadCache {
     // took before their push reached the list. localCount + remote count is
     // the number of idle blocks of the class.
     alignas(64) Header* local[kClasses] = {};
-    std::atomic<uint32_t> localCount[kClasses] = {};
+    // Owner only: the own blocks set aside when freed blocks came in while
+    // the own list still had some; used when the own list runs out and no
+    // freed block waits.
+    Header* older[kClasses] = {};
+    std::atomic<uint32_t> localCount[kClasses] = {};  // Blocks of local and older.
 
     static uint32_t CapBlocks(int c) {
         return static_cast<uint32_t>(kCacheBytesPerClass / ClassSize(c));
@@ -103,21 +107,37 @@ struct ThreadCache {
 
     Header* Take(int c) {
         Remote& list = remote[c];
-        // The freed blocks come in when the own list runs out, or when
-        // enough of them wait to fill the cache: then the own, older ones
-        // go back to malloc. Newest first: the next copy lands in the
-        // memory freed last, which is still in the processor's cache.
-        if (list.head.load(std::memory_order_relaxed) &&
-            (!local[c] || list.count.load(std::memory_order_relaxed) >= CapBlocks(c))) {
-            uint32_t freed = 0;
-            while (Header* old = local[c]) {
-                local[c] = old->next;
-                free(old);
-                ++freed;
+        // Freed blocks come first, newest first: the next copy lands in the
+        // memory freed last, which is still in the processor's cache. They
+        // are taken whole, without a walk. Own blocks still unused are set
+        // aside, once; when more freed blocks come while some are set
+        // aside, the own list is used up first, unless a cache's worth of
+        // freed blocks waits: then the blocks set aside go back to malloc.
+        if (list.head.load(std::memory_order_relaxed)) {
+            bool take = !local[c];
+            if (!take && !older[c]) {
+                older[c] = local[c];
+                take = true;
+            } else if (!take && list.count.load(std::memory_order_relaxed) >= CapBlocks(c)) {
+                uint32_t freed = 0;
+                while (Header* old = older[c]) {
+                    older[c] = old->next;
+                    free(old);
+                    ++freed;
+                }
+                older[c] = local[c];
+                SetLocalCount(c, LocalCount(c) - freed);
+                take = true;
             }
-            local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
-            const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
-            SetLocalCount(c, LocalCount(c) - freed + taken);
+            if (take) {
+                local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
+                const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
+                SetLocalCount(c, LocalCount(c) + taken);
+            }
+        }
+        if (!local[c]) {
+            local[c] = older[c];
+            older[c] = nullptr;
         }
         Header* block = local[c];
         if (!block) return nullptr;
@@ -131,10 +151,12 @@ struct ThreadCache {
     void ReleaseLocal() {
         for (int c = 0; c < kClasses; ++c) {
             uint32_t freed = 0;
-            while (Header* block = local[c]) {
-                local[c] = block->next;
-                free(block);
-                ++freed;
+            for (Header** own : {&local[c], &older[c]}) {
+                while (Header* block = *own) {
+                    *own = block->next;
+                    free(block);
+                    ++freed;
+                }
             }
             SetLocalCount(c, LocalCount(c) - freed);
         }

@@ -84,4 +84,33 @@ TEST(PayloadPool, BlocksFreedElsewhereComeBackToTheirOwner) {
     for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(again[i], blocks[kBlocks - 1 - i]) << i;
 }
 
+TEST(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
+    if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
+    // A paced poster with one copy in flight while it has older blocks
+    // cached: each copy should land in the block the delivery thread freed
+    // last, still in the processor's cache, not cycle through the others.
+    constexpr size_t kLength = 65536;
+    std::vector<void*> reused;
+    void* inFlight = nullptr;
+    std::atomic<int> turn{0};  // 1: the other thread frees inFlight; 0: the owner goes on.
+    std::thread owner([&] {
+        std::vector<void*> cached;
+        for (int i = 0; i < 8; ++i) cached.push_back(PayloadAlloc(kLength));
+        for (void* block : cached) PayloadFree(block);  // Kept by this thread.
+        for (int round = 0; round < 6; ++round) {
+            inFlight = PayloadAlloc(kLength);
+            reused.push_back(inFlight);
+            turn = 1;
+            while (turn.load() != 0) std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        while (turn.load() != 1) std::this_thread::yield();
+        PayloadFree(inFlight);
+        turn = 0;
+    }
+    owner.join();
+    for (size_t i = 2; i < reused.size(); ++i) EXPECT_EQ(reused[i], reused[1]) << i;
+}
+
 }  // namespace
