@@ -23,6 +23,11 @@ EventQueue::~EventQueue() {
 }
 
 size_t EventQueue::CopyBytes(size_t length) {
+    // Far above the largest size class a copy's block is exact, with no room
+    // behind the payload; returning early also keeps the sum below from
+    // wrapping on 32-bit.
+    constexpr size_t kBeyondClasses = size_t{1} << 24;
+    if (length > kBeyondClasses) return length;
     const size_t withNode = NodeOffset(length, alignof(Node)) + sizeof(Node);
     return PayloadBlockBytes(withNode) == PayloadBlockBytes(length) ? withNode : length;
 }
