@@ -111,14 +111,17 @@ struct ThreadCache {
         // memory freed last, which is still in the processor's cache. They
         // are taken whole, without a walk. Own blocks still unused are set
         // aside, once; when more freed blocks come while some are set
-        // aside, the own list is used up first, unless a cache's worth of
-        // freed blocks waits: then the blocks set aside go back to malloc.
+        // aside, the own list is used up first, unless the cache holds a
+        // cache's worth already: then the blocks set aside go back to
+        // malloc. Otherwise a poster that slowed down after a backlog would
+        // copy into every block of it, long out of the processor's cache,
+        // before it reached the fresh ones.
         if (list.head.load(std::memory_order_relaxed)) {
             bool take = !local[c];
             if (!take && !older[c]) {
                 older[c] = local[c];
                 take = true;
-            } else if (!take && list.count.load(std::memory_order_relaxed) >= CapBlocks(c)) {
+            } else if (!take && LocalCount(c) >= CapBlocks(c)) {
                 uint32_t freed = 0;
                 while (Header* old = older[c]) {
                     older[c] = old->next;
