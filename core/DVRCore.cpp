@@ -1,12 +1,11 @@
 // Core object: construction, and the fixed order of Start and Stop.
 #include "core/DVRCore.h"
-#include "events/PayloadPool.h"
 
 #include <sched.h>
 #include <stdlib.h>
 
-
 #include "core/ServiceThreads.h"
+#include "events/PayloadPool.h"
 
 DVRCore* g_pDVRCore = nullptr;
 
@@ -99,20 +98,14 @@ bool DVRCore::StopEventThread() {
 void DVRCore::DiscardQueued() {
     // From here posts are refused, and no poster is about to post the trigger.
     std::vector<PluginEvent> events = m_events.Close();
-    for (const PluginEvent& event : events) {
-        if (!event.payload) continue;
-        WakeWaiters(event.payload);
-        PayloadFree(event.payload);
-    }
+    for (const PluginEvent& event : events)
+        if (event.payload) FinishPayload(event.payload);
     delete m_trigger;
     m_trigger = nullptr;
 }
 
 void DVRCore::FreeHeldPayloads() {
-    m_payloadRefs.Clear([this](const void* payload) {
-        WakeWaiters(payload);
-        PayloadFree(payload);
-    });
+    m_payloadRefs.Clear([this](const void* payload) { FinishPayload(payload); });
 }
 
 size_t DVRCore::TEST_QueueLength() { return m_events.Size(); }

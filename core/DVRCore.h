@@ -109,7 +109,6 @@ public:
 
 private:
     void PushEvent(const PluginEvent& queued, EventResult* result);
-    void DropUnqueued(const void* copy);
     bool TakeSlot(WaitEntry* entry, const void* copy);
     void ReleaseStoppedWorkers();
     void DiscardQueued();

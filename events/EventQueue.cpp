@@ -29,7 +29,7 @@ size_t EventQueue::CopyBytes(size_t length) {
     constexpr size_t kBeyondClasses = size_t{1} << 24;
     if (length > kBeyondClasses) return length;
     const size_t withNode = NodeOffset(length, alignof(Node)) + sizeof(Node);
-    return PayloadBlockBytes(withNode) == PayloadBlockBytes(length) ? withNode : length;
+    return withNode <= PayloadBlockBytes(length) ? withNode : length;
 }
 
 bool EventQueue::HoldsNode(const PluginEvent& event) {

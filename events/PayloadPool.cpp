@@ -105,38 +105,44 @@ struct ThreadCache {
         SetLocalCount(c, LocalCount(c) + 1);
     }
 
+    // Gives every block of `list` back to malloc; returns how many.
+    static uint32_t FreeList(Header*& list) {
+        uint32_t freed = 0;
+        while (Header* block = list) {
+            list = block->next;
+            free(block);
+            ++freed;
+        }
+        return freed;
+    }
+
+    // Empties the own list of class `c` for the freed blocks, unless it
+    // should be used up first; true when it is empty. Own blocks still
+    // unused are set aside, once; while some are set aside the own list is
+    // used up first, unless the cache holds a cache's worth already: then
+    // the blocks set aside go back to malloc. Otherwise a poster that slowed
+    // down after a backlog would copy into every block of it, long out of
+    // the processor's cache, before it reached the fresh ones.
+    bool MakeWay(int c) {
+        if (!local[c]) return true;
+        if (older[c]) {
+            if (LocalCount(c) < CapBlocks(c)) return false;
+            SetLocalCount(c, LocalCount(c) - FreeList(older[c]));
+        }
+        older[c] = local[c];
+        local[c] = nullptr;
+        return true;
+    }
+
     Header* Take(int c) {
-        Remote& list = remote[c];
         // Freed blocks come first, newest first: the next copy lands in the
         // memory freed last, which is still in the processor's cache. They
-        // are taken whole, without a walk. Own blocks still unused are set
-        // aside, once; when more freed blocks come while some are set
-        // aside, the own list is used up first, unless the cache holds a
-        // cache's worth already: then the blocks set aside go back to
-        // malloc. Otherwise a poster that slowed down after a backlog would
-        // copy into every block of it, long out of the processor's cache,
-        // before it reached the fresh ones.
-        if (list.head.load(std::memory_order_relaxed)) {
-            bool take = !local[c];
-            if (!take && !older[c]) {
-                older[c] = local[c];
-                take = true;
-            } else if (!take && LocalCount(c) >= CapBlocks(c)) {
-                uint32_t freed = 0;
-                while (Header* old = older[c]) {
-                    older[c] = old->next;
-                    free(old);
-                    ++freed;
-                }
-                older[c] = local[c];
-                SetLocalCount(c, LocalCount(c) - freed);
-                take = true;
-            }
-            if (take) {
-                local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
-                const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
-                SetLocalCount(c, LocalCount(c) + taken);
-            }
+        // are taken whole, without a walk.
+        Remote& list = remote[c];
+        if (list.head.load(std::memory_order_relaxed) && MakeWay(c)) {
+            local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
+            const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
+            SetLocalCount(c, LocalCount(c) + taken);
         }
         if (!local[c]) {
             local[c] = older[c];
@@ -152,17 +158,8 @@ struct ThreadCache {
     // At thread exit. Blocks still on the remote lists wait for the thread
     // that adopts this cache; counts taken ahead of their blocks stay.
     void ReleaseLocal() {
-        for (int c = 0; c < kClasses; ++c) {
-            uint32_t freed = 0;
-            for (Header** own : {&local[c], &older[c]}) {
-                while (Header* block = *own) {
-                    *own = block->next;
-                    free(block);
-                    ++freed;
-                }
-            }
-            SetLocalCount(c, LocalCount(c) - freed);
-        }
+        for (int c = 0; c < kClasses; ++c)
+            SetLocalCount(c, LocalCount(c) - FreeList(local[c]) - FreeList(older[c]));
     }
 
     uint64_t IdleBytes() const {

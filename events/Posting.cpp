@@ -95,19 +95,13 @@ void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
             break;
         case EventQueue::Append::kClosed:
             // Before Start or after Stop: the queue is not served.
-            DropUnqueued(queued.payload);
+            if (queued.payload) FinishPayload(queued.payload);
             result->status = EVENT_STATUS_NOT_RUNNING;
             return;
         case EventQueue::Append::kNoMemory:
-            DropUnqueued(queued.payload);
+            if (queued.payload) FinishPayload(queued.payload);
             result->status = EVENT_STATUS_NO_MEMORY;
             return;
     }
     result->status = EVENT_STATUS_ACCEPTED;
-}
-
-void DVRCore::DropUnqueued(const void* copy) {
-    if (!copy) return;
-    WakeWaiters(copy);
-    PayloadFree(copy);
 }
