@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,9 +166,13 @@ TEST_F(Startup, DaemonChildRefusesWhenAnotherTookTheLockAfterTheFork) {
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, "/tmp", IN_DELETE), 0);
         zt::Process parent = zt::Process::Start(zt::Options(Tree()));
+        // The race is over once the parent has its child's report.
         bool taken = false;
         pollfd ready{watch, POLLIN, 0};
-        while (!taken && poll(&ready, 1, 10000) == 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!taken && parent.Running() && std::chrono::steady_clock::now() < deadline) {
+            if (poll(&ready, 1, 20) != 1)
+                continue;
             alignas(inotify_event) char events[4096];
             const ssize_t got = read(watch, events, sizeof events);
             for (ssize_t at = 0; at < got;) {
@@ -176,8 +181,6 @@ TEST_F(Startup, DaemonChildRefusesWhenAnotherTookTheLockAfterTheFork) {
                     taken = TakeLockFor(getpid());
                 at += sizeof(inotify_event) + event->len;
             }
-            if (taken || !parent.Running())
-                break;
         }
         close(watch);
         const auto status = parent.Wait();
@@ -194,7 +197,8 @@ TEST_F(Startup, DaemonChildRefusesWhenAnotherTookTheLockAfterTheFork) {
         EXPECT_EQ(child.Wait(), Exited(0));
         EXPECT_TRUE(Syslog().WaitFor("Zovtar is already running.  Stop Zovtar first.", child.Pid()))
             << Syslog().Describe();
-        EXPECT_TRUE(Syslog().Find("Successfully started").empty()) << Syslog().Describe();
+        // Earlier attempts' children did start; this one must not.
+        EXPECT_TRUE(Syslog().Find("Successfully started", child.Pid()).empty()) << Syslog().Describe();
         EXPECT_FALSE(fs::exists(zt::kPidFile));
         EXPECT_EQ(zt::PidInFile(zt::kLockFile), getpid()) << "the refused child touched the lock";
         unlink(zt::kLockFile.c_str());

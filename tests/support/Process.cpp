@@ -233,11 +233,13 @@ std::optional<ExitStatus> Process::Wait(milliseconds limit) {
             break;
         std::this_thread::sleep_for(kPoll);
     }
+    const std::string threads = DescribeThreads(m_pid);
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_reaped = true;
     ADD_FAILURE() << "process " << m_pid << " still ran after " << limit.count()
-                  << " ms and was killed";
+                  << " ms and was killed; its threads then:\n"
+                  << threads;
     return std::nullopt;
 }
 
@@ -299,6 +301,29 @@ std::string WorkingDirectory(pid_t pid) {
     std::error_code error;
     const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
     return error ? std::string() : cwd.string();
+}
+
+// Where each thread of `pid` waits: its state, the kernel function it sleeps
+// in, its system call, its blocked and pending signals and its kernel stack.
+std::string DescribeThreads(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    std::string all;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(base, error)) {
+        const std::string dir = task.path().string();
+        std::string line = "  thread " + task.path().filename().string();
+        std::istringstream status(ReadFile(dir + "/status"));
+        for (std::string field; std::getline(status, field);)
+            for (const char* name : {"Name:", "State:", "SigPnd:", "ShdPnd:", "SigBlk:"})
+                if (field.rfind(name, 0) == 0)
+                    line += " " + field;
+        line += " wchan: " + ReadFile(dir + "/wchan") + " syscall: " + ReadFile(dir + "/syscall");
+        all += line + (line.back() == '\n' ? "" : "\n");
+        std::istringstream stack(ReadFile(dir + "/stack"));
+        for (std::string frame; std::getline(stack, frame);)
+            all += "    " + frame + "\n";
+    }
+    return all.empty() ? "  (no threads readable: " + error.message() + ")\n" : all;
 }
 
 bool Alive(pid_t pid) {

@@ -106,4 +106,7 @@ std::string WorkingDirectory(pid_t pid);
 // True when `pid` exists and is not a zombie.
 bool Alive(pid_t pid);
 
+// The threads of a running process, one line each with its kernel stack.
+std::string DescribeThreads(pid_t pid);
+
 }  // namespace zt
