@@ -6,17 +6,30 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps.sh"
 jobs=$(nproc)
+# Sanitizer reports are written to files under the build tree, one per
+# process: a daemon's standard error is /dev/null, so a report of a daemon
+# under test would otherwise be lost. They are shown when a test fails.
+reports() { echo "$top/$1/sanitizer-reports"; }
 run() {
   dir="$top/$1"; shift
   cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  rm -rf "$dir/sanitizer-reports"
+  mkdir -p "$dir/sanitizer-reports"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+    for report in "$dir"/sanitizer-reports/*; do
+      [ -f "$report" ] || continue
+      echo "==== sanitizer report $(basename "$report")"
+      cat "$report"
+    done
+    exit 1
+  fi
 }
 run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+ASAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:log_path=$(reports build-asan)/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(reports build-asan)/ubsan" \
   run build-asan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_ASAN=ON
-TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$(reports build-tsan)/tsan" \
   run build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_TSAN=ON
 "$top/tools/test-armhf.sh"
 echo "all test builds passed"
