@@ -91,10 +91,15 @@ bool StartWithSignalsOnMainThread() {
 // Blocks until `fd` is readable; the result of select. ThreadSanitizer runs
 // a signal handler only inside calls it intercepts, and it does not intercept
 // select, so a signal would never reach the pipe; its builds wait in poll.
+// A signal it holds back for the thread's next intercepted call would still
+// wait for a return from poll, so there poll also returns every half second.
 int WaitReadable(int fd) {
 #ifdef ZOVTAR_TSAN_BUILD
     pollfd ready{fd, POLLIN, 0};
-    return poll(&ready, 1, -1);
+    int result;
+    while ((result = poll(&ready, 1, 500)) == 0) {
+    }
+    return result;
 #else
     fd_set ready;
     FD_ZERO(&ready);
