@@ -11,13 +11,13 @@ jobs=$(nproc)
 # under test would otherwise be lost. They are shown when a test fails.
 reports() { echo "$top/$1/sanitizer-reports"; }
 run() {
-  dir="$top/$1"; shift
+  dir="$top/$1"; out=$(reports "$1"); shift
   cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
-  rm -rf "$dir/sanitizer-reports"
-  mkdir -p "$dir/sanitizer-reports"
+  rm -rf "$out"
+  mkdir -p "$out"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
-    for report in "$dir"/sanitizer-reports/*; do
+    for report in "$out"/*; do
       [ -f "$report" ] || continue
       echo "==== sanitizer report $(basename "$report")"
       cat "$report"
