@@ -15,9 +15,10 @@
 #include <wx/string.h>
 
 #include "core/PluginInfo.h"
-#include "core/pt.h"
+#include "base/pt.h"
 #include "events/EventQueue.h"
 #include "events/PayloadRefs.h"
+#include "events/StreamGate.h"
 #include "plugin/zovtar_plugin.h"
 
 class TiXmlNode;
@@ -71,8 +72,10 @@ public:
     void WakeWaiters(const void* payload);
 
     // Stream gate.
-    int32_t AdmitStreamEvent(ModuleId source, bool isStart);
-    void DropStream(ModuleId source);
+    int32_t AdmitStreamEvent(ModuleId source, bool isStart) {
+        return m_streamGate.Admit(source, isStart, Throttling());
+    }
+    void DropStream(ModuleId source) { m_streamGate.Drop(source); }
 
     // Delivery thread.
     void DeliveryLoop(pt::thread& self);
@@ -132,9 +135,8 @@ private:
     EventQueue m_events;
     // Who holds each payload copy; has its own lock.
     PayloadRefs m_payloadRefs;
-    // Stream gate.
-    std::mutex m_streamLock;
-    std::map<ModuleId, uint32_t> m_streams;  // Guarded by m_streamLock.
+    // Stream data counts per source; has its own lock.
+    StreamGate m_streamGate;
     // Reply gate and payload hand-over.
     std::mutex m_waitLock;
     std::set<uint32_t> m_cancelledRequests;            // Guarded by m_waitLock.

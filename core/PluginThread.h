@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/PluginInfo.h"
-#include "core/pt.h"
+#include "base/pt.h"
 #include "plugin/zovtar_plugin.h"
 
 class DVRCore;

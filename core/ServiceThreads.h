@@ -1,7 +1,7 @@
 // The core's two service threads: event delivery and the scheduler.
 #pragma once
 
-#include "core/pt.h"
+#include "base/pt.h"
 
 class DVRCore;
 

@@ -1,14 +1,10 @@
-// Stream gate: stream data only after a start, at most 766 events per start,
-// nothing while video is throttled.
-#include "core/DVRCore.h"
+// Stream gate: per-source counts, admission and the end of a stream.
+#include "events/StreamGate.h"
 
-namespace {
-// Non-start events admitted after a start before the stream is ended.
-constexpr uint32_t kStreamLimit = 765;
-}  // namespace
+#include "plugin/zovtar_plugin.h"
 
-int32_t DVRCore::AdmitStreamEvent(ModuleId source, bool isStart) {
-    std::lock_guard<std::mutex> lock(m_streamLock);
+int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
+    zv::MutexLock lock(&m_lock);
     auto it = m_streams.find(source);
     if (isStart) {
         if (it != m_streams.end())
@@ -17,20 +13,25 @@ int32_t DVRCore::AdmitStreamEvent(ModuleId source, bool isStart) {
             it = m_streams.emplace(source, 0).first;
     } else {
         if (it == m_streams.end()) return EVENT_STATUS_STREAM_NOT_STARTED;
-        if (it->second > kStreamLimit) {
+        if (it->second >= kAdmittedAfterStart) {
             m_streams.erase(it);
             return EVENT_STATUS_STREAM_ENDED;
         }
         ++it->second;
     }
-    if (m_throttling.load(std::memory_order_relaxed)) {
+    if (throttled) {
         m_streams.erase(it);
         return EVENT_STATUS_THROTTLED;
     }
     return EVENT_STATUS_ACCEPTED;
 }
 
-void DVRCore::DropStream(ModuleId source) {
-    std::lock_guard<std::mutex> lock(m_streamLock);
+void StreamGate::Drop(uint32_t source) {
+    zv::MutexLock lock(&m_lock);
     m_streams.erase(source);
+}
+
+size_t StreamGate::OpenStreams() {
+    zv::MutexLock lock(&m_lock);
+    return m_streams.size();
 }

@@ -10,7 +10,7 @@
 #include <wx/log.h>
 
 #include "app/LogSyslog.h"
-#include "core/pt.h"
+#include "base/pt.h"
 #include "support/Isolation.h"
 #include "support/SyslogReceiver.h"
 

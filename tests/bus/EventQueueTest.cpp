@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/pt.h"
+#include "base/pt.h"
 #include "events/EventQueue.h"
 #include "events/PayloadPool.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/pt.h"
+#include "base/pt.h"
 
 namespace {
 

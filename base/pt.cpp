@@ -1,5 +1,5 @@
 // Threads layer over POSIX threads and the standard synchronisation types.
-#include "core/pt.h"
+#include "base/pt.h"
 
 #include <limits.h>
 #include <linux/futex.h>

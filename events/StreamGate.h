@@ -1,0 +1,32 @@
+// Stream gate: stream data only after a start, at most 766 events per start, nothing while
+// throttled.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+
+#include "base/Mutex.h"
+
+// One count per source: the stream data it posted since its last start.
+// [any posting thread] Every operation takes the gate's own lock, briefly.
+class StreamGate {
+public:
+    // Non-start events admitted after a start; the next one ends the stream.
+    static constexpr uint32_t kAdmittedAfterStart = 766;
+
+    // Decides one stream-data post of `source`: EVENT_STATUS_ACCEPTED, or
+    // STREAM_NOT_STARTED (no start since the stream ended), STREAM_ENDED (the
+    // limit was passed; the stream is ended) or THROTTLED (`throttled`: the
+    // stream is ended). A start restarts the count of its source.
+    int32_t Admit(uint32_t source, bool isStart, bool throttled) EXCLUDES(m_lock);
+    // Ends the stream of `source` (its post failed after it was admitted).
+    void Drop(uint32_t source) EXCLUDES(m_lock);
+    // Sources with an open stream.
+    size_t OpenStreams() EXCLUDES(m_lock);
+
+private:
+    zv::Mutex m_lock;
+    std::map<uint32_t, uint32_t> m_streams GUARDED_BY(m_lock);  // Source: events since its start.
+};
