@@ -38,22 +38,23 @@ private:
     Mutex* const m_mutex;
 };
 
-// Condition variable bound to one Mutex; Wait needs that mutex held and
-// holds it again when it returns.
+// Condition variable. Each wait names the mutex it needs held, so the
+// analysis checks it; the mutex is held again when the wait returns. All
+// waits on one CondVar use the same mutex.
 class CondVar {
 public:
-    explicit CondVar(Mutex* mutex) : m_mutex(mutex) {}
+    CondVar() = default;
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
 
-    void Wait() REQUIRES(*m_mutex) {
-        std::unique_lock<std::mutex> lock(m_mutex->m_mutex, std::adopt_lock);
+    void Wait(Mutex* mutex) REQUIRES(*mutex) {
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
         m_changed.wait(lock);
         lock.release();  // Still held: the caller's guard lets it go.
     }
     // Waits until signalled or until `deadline`; false when the deadline passed.
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(*m_mutex) {
-        std::unique_lock<std::mutex> lock(m_mutex->m_mutex, std::adopt_lock);
+    bool WaitUntil(Mutex* mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(*mutex) {
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
         const bool signalled = m_changed.wait_until(lock, deadline) == std::cv_status::no_timeout;
         lock.release();
         return signalled;
@@ -62,7 +63,6 @@ public:
     void SignalAll() { m_changed.notify_all(); }
 
 private:
-    Mutex* const m_mutex;
     std::condition_variable m_changed;
 };
 

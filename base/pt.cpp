@@ -1,7 +1,6 @@
 // Threads layer over POSIX threads and the standard synchronisation types.
 #include "base/pt.h"
 
-#include <limits.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,46 +14,42 @@ namespace pt {
 semaphore::semaphore(int initial) : m_count(initial) {}
 
 void semaphore::wait() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_count > 0; });
+    zv::MutexLock lock(&m_lock);
+    while (m_count == 0) m_changed.Wait(&m_lock);
     --m_count;
 }
 
 void semaphore::post() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zv::MutexLock lock(&m_lock);
         ++m_count;
     }
-    m_changed.notify_one();
+    m_changed.Signal();
 }
 
 timedsem::timedsem(int initial) : m_count(initial) {}
 
 bool timedsem::wait(int milliseconds) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                            [this] { return m_count > 0; }))
-        return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    zv::MutexLock lock(&m_lock);
+    while (m_count == 0)
+        if (!m_changed.WaitUntil(&m_lock, deadline) && m_count == 0) return false;
     --m_count;
     return true;
 }
 
 void timedsem::post() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zv::MutexLock lock(&m_lock);
         ++m_count;
     }
-    m_changed.notify_one();
+    m_changed.Signal();
 }
-
-trigger::trigger(bool autoreset, bool state)
-    : m_autoreset(autoreset), m_state(state ? 1 : 0), m_waiters(0) {}
 
 void trigger::wait() {
     for (;;) {
-        if (m_autoreset ? m_state.exchange(0, std::memory_order_acquire) == 1
-                        : m_state.load(std::memory_order_acquire) == 1)
-            return;
+        if (m_state.exchange(0, std::memory_order_acquire) == 1) return;
         // Announced before the sleep; post reads it after setting the word,
         // and the kernel compares the word before it sleeps: either post
         // sees a waiter or the sleep sees the word set.
@@ -67,11 +62,8 @@ void trigger::wait() {
 void trigger::post() {
     if (m_state.exchange(1, std::memory_order_seq_cst) == 1) return;  // Already set.
     if (m_waiters.load(std::memory_order_seq_cst) == 0) return;
-    syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, m_autoreset ? 1 : INT_MAX, nullptr, nullptr,
-            0);
+    syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
-
-void trigger::reset() { m_state.store(0, std::memory_order_relaxed); }
 
 thread::thread(bool autofree) : m_autofree(autofree) {}
 
@@ -125,8 +117,6 @@ void* thread::run(void* self) {
     }
     return nullptr;
 }
-
-bool pthrequal(pthread_t handle) { return pthread_equal(handle, pthread_self()) != 0; }
 
 void psleep(unsigned milliseconds) {
     timespec ts{static_cast<time_t>(milliseconds / 1000),

@@ -4,8 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/Mutex.h"
 
 namespace pt {
 
@@ -20,9 +20,9 @@ public:
     void post();
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_count;  // Guarded by m_lock.
+    zv::Mutex m_lock;
+    zv::CondVar m_changed;
+    int m_count GUARDED_BY(m_lock);
 };
 
 // Semaphore whose wait gives up after a time limit.
@@ -37,29 +37,27 @@ public:
     void post();
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_count;  // Guarded by m_lock.
+    zv::Mutex m_lock;
+    zv::CondVar m_changed;
+    int m_count GUARDED_BY(m_lock);
 };
 
-// Event flag. With automatic reset one post releases one wait and the flag
+// Event flag with automatic reset: one post releases one wait and the flag
 // drops again; a post while nobody waits lets the next wait return at once.
 // The flag is a futex word: a post makes a system call only when a thread
 // sleeps on it, and a woken wait takes no lock.
 class trigger {
 public:
-    trigger(bool autoreset, bool state);
+    trigger() = default;
     trigger(const trigger&) = delete;
     trigger& operator=(const trigger&) = delete;
 
     void wait();
     void post();
-    void reset();
 
 private:
-    const bool m_autoreset;
-    std::atomic<int> m_state;    // 1: signalled. The futex word.
-    std::atomic<int> m_waiters;  // Threads in wait that may sleep on m_state.
+    std::atomic<int> m_state{0};    // 1: signalled. The futex word.
+    std::atomic<int> m_waiters{0};  // Threads in wait that may sleep on m_state.
 };
 
 // A thread object: `start` runs execute() and then cleanup() on a new thread.
@@ -82,8 +80,6 @@ public:
 
     bool get_signaled() const { return m_signaled.load(std::memory_order_acquire); }
     bool get_finished() const { return m_finished.load(std::memory_order_acquire); }
-    // The handle of a thread its owner joins (not of autofree threads).
-    pthread_t get_id() const { return m_handle; }
 
 protected:
     virtual void execute() = 0;
@@ -103,9 +99,6 @@ private:
     std::atomic<bool> m_finished{false};
     timedsem m_relaxsem;
 };
-
-// True when `handle` is the calling thread.
-bool pthrequal(pthread_t handle);
 
 // Sleeps the calling thread.
 void psleep(unsigned milliseconds);

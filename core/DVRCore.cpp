@@ -29,7 +29,7 @@ DVRCore::~DVRCore() {
 }
 
 bool DVRCore::Start() {
-    m_trigger = new pt::trigger(true, false);
+    m_trigger = new pt::trigger();
     m_events.Open();
     {
         std::lock_guard<std::mutex> lock(m_waitLock);
@@ -114,7 +114,7 @@ size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 
 void DVRCore::TEST_OpenQueue() {
     if (m_trigger) return;
-    m_trigger = new pt::trigger(true, false);
+    m_trigger = new pt::trigger();
     m_events.Open();
 }
 

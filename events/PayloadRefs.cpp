@@ -85,7 +85,8 @@ void PayloadRefs::EraseSlot(size_t slot) {
     for (size_t next = (hole + 1) & mask; m_slots[next].payload; next = (next + 1) & mask) {
         const size_t home = Hash(m_slots[next].payload) & mask;
         // Move `next` into the hole unless its home lies cyclically in (hole, next].
-        const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        const bool stays =
+            hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
         if (stays) continue;
         m_slots[hole] = std::move(m_slots[next]);
         hole = next;
@@ -96,31 +97,31 @@ void PayloadRefs::EraseSlot(size_t slot) {
 
 void PayloadRefs::Hold(const void* payload, uint32_t holder) {
     if (!payload) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     AddLocked(payload, holder);
 }
 
 bool PayloadRefs::Drop(const void* payload, uint32_t holder) {
     if (!payload) return true;
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     return DropLocked(payload, holder);
 }
 
 void PayloadRefs::DropThenHold(const void* payload, uint32_t dropped, uint32_t held) {
     if (!payload) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     DropLocked(payload, dropped);
     AddLocked(payload, held);
 }
 
 bool PayloadRefs::DropBoth(const void* payload, uint32_t first, uint32_t second) {
     if (!payload) return true;
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     DropLocked(payload, first);
     return DropLocked(payload, second);
 }
 
 size_t PayloadRefs::Size() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     return m_holds;
 }

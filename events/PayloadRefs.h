@@ -3,8 +3,9 @@
 
 #include <stdint.h>
 
-#include <mutex>
 #include <vector>
+
+#include "base/Mutex.h"
 
 // One record per payload with its holders inline, in an open-addressing
 // table, so that a delivery pass allocates nothing and takes the lock once
@@ -14,6 +15,7 @@ class PayloadRefs {
 public:
     PayloadRefs();
 
+    // [any thread] Every operation takes the table's own lock.
     // Adds one hold; nothing for a null payload.
     void Hold(const void* payload, uint32_t holder);
     // Removes every hold of `holder` on `payload`. True when at least one was
@@ -26,7 +28,7 @@ public:
     bool DropBoth(const void* payload, uint32_t first, uint32_t second);
     // Empties the table, calling `release` once per payload still held.
     template <class F>
-    void Clear(F release);
+    void Clear(F release) EXCLUDES(m_lock);
     // Number of holds.
     size_t Size();
 
@@ -39,23 +41,24 @@ private:
         std::vector<uint32_t> more;
     };
 
-    size_t Find(const void* payload) const;  // Slot of payload, or of the free slot ending its probe.
-    void AddLocked(const void* payload, uint32_t holder);
-    bool DropLocked(const void* payload, uint32_t holder);
-    void EraseSlot(size_t slot);
-    void Grow();
+    // Slot of payload, or of the free slot ending its probe.
+    size_t Find(const void* payload) const REQUIRES(m_lock);
+    void AddLocked(const void* payload, uint32_t holder) REQUIRES(m_lock);
+    bool DropLocked(const void* payload, uint32_t holder) REQUIRES(m_lock);
+    void EraseSlot(size_t slot) REQUIRES(m_lock);
+    void Grow() REQUIRES(m_lock);
 
-    std::mutex m_lock;
-    std::vector<Record> m_slots;  // Guarded by m_lock; size a power of two.
-    size_t m_used = 0;            // Guarded by m_lock: records in use.
-    size_t m_holds = 0;           // Guarded by m_lock.
+    zv::Mutex m_lock;
+    std::vector<Record> m_slots GUARDED_BY(m_lock);  // Size a power of two.
+    size_t m_used GUARDED_BY(m_lock) = 0;            // Records in use.
+    size_t m_holds GUARDED_BY(m_lock) = 0;
 };
 
 template <class F>
 void PayloadRefs::Clear(F release) {
     std::vector<const void*> payloads;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        zv::MutexLock lock(&m_lock);
         for (Record& record : m_slots) {
             if (record.payload) payloads.push_back(record.payload);
             record = Record();

@@ -6,6 +6,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps-armhf.sh"
 dir="$top/build-armhf"
 cmake -S "$top" -B "$dir" -G Ninja --toolchain "$top/cmake/toolchains/armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVTAR_BENCH=OFF -DZOVTAR_ASAN=OFF -DZOVTAR_TSAN=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVTAR_BENCH=OFF -DZOVTAR_ASAN=OFF -DZOVTAR_TSAN=OFF -DZOVTAR_WERROR=ON >/dev/null
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600

@@ -25,11 +25,15 @@ run() {
     exit 1
   fi
 }
-run build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOVTAR_WERROR=ON
+# The lock annotations, checked by clang: a build, no tests to run.
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZOVTAR_THREAD_SAFETY=ON -DZOVTAR_WERROR=ON -DZOVTAR_TESTS=OFF -DZOVTAR_BENCH=OFF >/dev/null
+cmake --build "$top/build-tsa"
 ASAN_OPTIONS="halt_on_error=1:allocator_may_return_null=1:detect_leaks=1:log_path=$(reports build-asan)/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(reports build-asan)/ubsan" \
-  run build-asan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_ASAN=ON
+  run build-asan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_ASAN=ON -DZOVTAR_WERROR=ON
 TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$(reports build-tsan)/tsan" \
-  run build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_TSAN=ON
+  run build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_TSAN=ON -DZOVTAR_WERROR=ON
 "$top/tools/test-armhf.sh"
 echo "all test builds passed"

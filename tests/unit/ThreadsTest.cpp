@@ -71,12 +71,12 @@ TEST(Threads, SelfDeletingThreadsDeleteThemselves) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (g_deleted.load() < 20 && Clock::now() < deadline) pt::psleep(1);
     EXPECT_EQ(g_deleted.load(), 20);
-    for (auto& s : seen) EXPECT_FALSE(pt::pthrequal(s)) << "ran on the starting thread";
-    EXPECT_TRUE(pt::pthrequal(pthread_self()));
+    for (auto& s : seen)
+        EXPECT_FALSE(pthread_equal(s, pthread_self())) << "ran on the starting thread";
 }
 
 TEST(Threads, AutoResetTriggerRemembersOnePost) {
-    pt::trigger trigger(true, false);
+    pt::trigger trigger;
     trigger.post();
     trigger.post();  // not counted: still one
     trigger.wait();  // returns at once
@@ -98,7 +98,7 @@ TEST(Threads, TriggerWakesASleeperEveryRound) {
     // A post that finds the waiter about to sleep must still wake it: a lost
     // wake-up leaves the round unfinished, and the watchdog reports it.
     constexpr int kRounds = 20000;
-    pt::trigger trigger(true, false);
+    pt::trigger trigger;
     std::atomic<int> woken{0};
     std::atomic<bool> stop{false};
     std::thread waiter([&] {
@@ -124,36 +124,6 @@ TEST(Threads, TriggerWakesASleeperEveryRound) {
     trigger.post();
     waiter.join();
     EXPECT_FALSE(lost) << "a post did not wake the waiter, after " << woken.load() << " rounds";
-}
-
-TEST(Threads, ManualResetTriggerReleasesEveryWaiterUntilReset) {
-    pt::trigger trigger(false, false);
-    std::atomic<int> released{0};
-    std::thread a([&] {
-        trigger.wait();
-        ++released;
-    });
-    std::thread b([&] {
-        trigger.wait();
-        ++released;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(released.load(), 0);
-    trigger.post();
-    a.join();
-    b.join();
-    EXPECT_EQ(released.load(), 2);
-    trigger.wait();  // still set: returns at once
-    trigger.reset();
-    std::atomic<bool> late{false};
-    std::thread c([&] {
-        trigger.wait();
-        late = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(late) << "reset did not clear the trigger";
-    trigger.post();
-    c.join();
 }
 
 TEST(Threads, SemaphoreCountsPosts) {
