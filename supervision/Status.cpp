@@ -1,20 +1,13 @@
 // Status document: the core's version and executable, and every plugin.
-#include <stdio.h>
-
 #include <tinyxml.h>
 
+#include "Version.h"
 #include "core/DVRCore.h"
-
-namespace {
-constexpr int kVersion[4] = {7, 8, 2, 98464};
-}  // namespace
 
 bool DVRCore::PublishStatus() {
     OpenPlugins();
 
-    char version[100];
-    snprintf(version, sizeof version, "%d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2],
-             kVersion[3]);
+    const char* version = ZOVTAR_VERSION;
     const int coreId = static_cast<int>(ZOVTAR_CORE_ID);
 
     auto* corePlugin = new TiXmlElement("Plugin");
