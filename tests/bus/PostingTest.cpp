@@ -1,5 +1,5 @@
 // Posting rules seen from the poster: statuses, control words, payload copies, the stream gate.
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "events/PayloadPool.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../bus/CoreFixture.h"
+#include "support/CoreFixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../bus/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
 #include "support/Zovtar.h"

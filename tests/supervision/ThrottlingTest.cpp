@@ -1,5 +1,5 @@
 // Throttling state machine and scheduler ticks, driven by a controlled clock and heap.
-#include "../bus/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "supervision/Scheduler.h"
 
 namespace {

@@ -1,11 +1,14 @@
 // In-process core whose queue is served by the test instead of the delivery thread.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,16 +21,23 @@ public:
         char pattern[] = "/tmp/zovtar-core-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
-        ASSERT_EQ(getcwd(m_oldCwd, sizeof m_oldCwd), m_oldCwd);
-        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        // The way back is a descriptor, not a path: in the test's private
+        // mount namespace the path of the old directory may be hidden.
+        m_oldCwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_oldCwd, 0) << strerror(errno);
+        ASSERT_EQ(chdir(m_dir.c_str()), 0) << m_dir << ": " << strerror(errno);
         m_core = new DVRCore(wxFileName(wxString(m_dir + "/Zovtar")));
         m_core->TEST_OpenQueue();
     }
     void TearDown() override {
         delete m_core;
-        EXPECT_EQ(chdir(m_oldCwd), 0);
-        std::string command = "rm -rf '" + m_dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        if (m_oldCwd >= 0) {
+            EXPECT_EQ(fchdir(m_oldCwd), 0) << strerror(errno);
+            close(m_oldCwd);
+        }
+        std::error_code error;
+        std::filesystem::remove_all(m_dir, error);
+        EXPECT_FALSE(error) << m_dir << ": " << error.message();
     }
 
     // Posts an event and returns its status.
@@ -51,6 +61,6 @@ public:
     std::vector<DVRCore::TEST_Event> Taken() { return m_core->TEST_TakeQueued(); }
 
     std::string m_dir;
-    char m_oldCwd[4096];
+    int m_oldCwd = -1;  // The working directory before the test.
     DVRCore* m_core = nullptr;
 };
