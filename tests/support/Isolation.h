@@ -12,7 +12,8 @@
 // from its parent becomes a child of the test, which can then wait for it.
 //
 // A test that needs any of this begins with ZT_REQUIRE_ISOLATION(); without
-// root (or when a step failed) it is skipped with the reason.
+// root (or when a step failed) it fails with the reason: skipping would let
+// a run report success with every process-level test left out.
 #pragma once
 
 #include <string>
@@ -47,9 +48,13 @@ private:
 
 }  // namespace zt
 
-#define ZT_REQUIRE_ISOLATION()                                                  \
-    do {                                                                        \
-        if (!::zt::Isolated())                                                  \
-            GTEST_SKIP() << "needs a private mount namespace: "                 \
-                         << ::zt::IsolationProblem();                           \
+// A process-level test cannot run without its namespace, and a run that
+// left it out must not pass: the test fails and says what is missing.
+#define ZT_REQUIRE_ISOLATION()                                                             \
+    do {                                                                                   \
+        if (!::zt::Isolated())                                                             \
+            GTEST_FAIL() << "needs a private mount namespace (own /tmp, /run, /dev/log) "  \
+                            "and could not make one: "                                     \
+                         << ::zt::IsolationProblem()                                       \
+                         << ". Run the tests as root where mount namespaces can be made."; \
     } while (0)

@@ -6,7 +6,7 @@
 //         ...
 //     }
 //
-// Without isolation the test is skipped before anything is created, so the
+// Without isolation the test fails before anything is created, so the
 // machine's /tmp, /run and /dev/log are never touched.
 #pragma once
 
