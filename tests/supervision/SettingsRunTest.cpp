@@ -1,6 +1,8 @@
 // The settings file as the real core meets it: planted, damaged and unwritable files.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,23 +58,27 @@ private:
     std::string m_inside;
 };
 
-// The tree moved onto a small file system of its own that is then filled up:
-// nothing more can be written in the executable's folder.
+// The tree's folder made full: its files stay where they are as the lower
+// layer of an overlay whose upper layer (where every change goes) is a small
+// file system filled up. Replacing a file there needs space that is not free.
 class FullFolder {
 public:
-    explicit FullFolder(const zt::InstallTree& tree) : m_dir(tree.Dir()) {
-        const std::string stage = m_dir + "-stage";
-        fs::copy(m_dir, stage, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        EXPECT_EQ(mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0);
-        m_mounted = true;
-        fs::copy(stage, m_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        fs::remove_all(stage);
+    explicit FullFolder(const zt::InstallTree& tree)
+        : m_dir(tree.Dir()), m_lower(m_dir + "-lower"), m_space(m_dir + "-space") {
+        fs::copy(m_dir, m_lower, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_directory(m_space);
+        EXPECT_EQ(mount("tmpfs", m_space.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+        fs::create_directory(m_space + "/upper");
+        fs::create_directory(m_space + "/work");
+        const std::string options =
+            "lowerdir=" + m_lower + ",upperdir=" + m_space + "/upper,workdir=" + m_space + "/work";
+        EXPECT_EQ(mount("overlay", m_dir.c_str(), "overlay", 0, options.c_str()), 0)
+            << strerror(errno);
         m_journal = std::make_unique<OwnJournal>(tree);
-        const int fd = open((m_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open((m_space + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0);
         static const char block[65536] = {};
-        size_t size = sizeof block;
-        while (size > 0)
+        for (size_t size = sizeof block; size > 0;)
             if (write(fd, block, size) < 0) size /= 2;
         close(fd);
         const int probe = open((m_dir + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -82,12 +88,16 @@ public:
     }
     ~FullFolder() {
         m_journal.reset();
-        if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+        umount2(m_dir.c_str(), MNT_DETACH);
+        umount2(m_space.c_str(), MNT_DETACH);
+        fs::remove_all(m_lower);
+        fs::remove(m_space);
     }
 
 private:
     std::string m_dir;
-    bool m_mounted = false;
+    std::string m_lower;
+    std::string m_space;
     std::unique_ptr<OwnJournal> m_journal;
 };
 
