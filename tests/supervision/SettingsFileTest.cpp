@@ -178,16 +178,25 @@ TEST(SettingsParse, CutSequenceIsReadWithinThePadding) {
     }
 }
 
+// Exit status of a child whose read faulted.
+constexpr int kFaulted = 3;
+
+void ExitOnFault(int) { _exit(kFaulted); }
+
 TEST(SettingsParseDeathTest, OneNulAfterACutSequenceIsReadPast) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A sanitizer reports the fault and exits instead of dying by SIGSEGV.
-    EXPECT_DEATH(
+    // The child's own handler takes the fault, before any sanitizer reports it.
+    EXPECT_EXIT(
         {
+            struct sigaction action = {};
+            action.sa_handler = ExitOnFault;
+            sigaction(SIGSEGV, &action, nullptr);
             GuardedText loaded(kCutSequence, 1);
             TiXmlDocument document;
             document.Parse(loaded.Get());
+            _exit(0);
         },
-        "")
+        ::testing::ExitedWithCode(kFaulted), "")
         << "the library no longer reads past the end of the text";
 }
 
