@@ -19,6 +19,7 @@
 #include "events/EventQueue.h"
 #include "events/PayloadRefs.h"
 #include "events/StreamGate.h"
+#include "supervision/ThrottleState.h"
 #include "plugin/zovtar_plugin.h"
 
 class TiXmlNode;
@@ -152,7 +153,7 @@ private:
     // Written by the scheduler only; read by posters without a lock: a
     // single flag with no data published through it, so relaxed is enough.
     std::atomic<bool> m_throttling{false};
-    int32_t m_throttlingStart = 0;  // Scheduler thread only.
+    ThrottleState m_throttleState;  // Scheduler thread only.
 };
 
 // Exported for plugins: the core, and the settings file name.

@@ -1,10 +1,9 @@
 // Memory throttling: the flag, the low-memory episode and the memory document.
 #include <malloc.h>
 
-#include <tinyxml.h>
-
 #include "core/DVRCore.h"
 #include "events/PayloadPool.h"
+#include "supervision/Documents.h"
 
 uint64_t DVRCore::HeapInUse() {
     // mallinfo2 reports in size_t fields; the older mallinfo's int fields
@@ -21,31 +20,21 @@ uint64_t DVRCore::HeapInUse() {
 }
 
 void DVRCore::UpdateThrottling(bool over, int32_t now) {
-    m_throttling.store(over, std::memory_order_relaxed);
-    if (over) {
-        if (m_throttlingStart == 0) {
+    const ThrottleState::Verdict verdict = m_throttleState.Update(over, now);
+    m_throttling.store(verdict.throttling, std::memory_order_relaxed);
+    switch (verdict.notice) {
+        case ThrottleState::Notice::kNone:
+            return;
+        case ThrottleState::Notice::kLow:
             PostText("available system memory is low, throttling video");
-            PostMemoryDocument(now);
-        }
-        m_throttlingStart = now;
-    } else if (m_throttlingStart != 0 &&
-               static_cast<int32_t>(static_cast<uint32_t>(now) -
-                                    static_cast<uint32_t>(m_throttlingStart)) > 59) {
-        PostText("available system memory ok, not throttling video");
-        PostMemoryDocument(m_throttlingStart);
-        m_throttlingStart = 0;
+            break;
+        case ThrottleState::Notice::kOk:
+            PostText("available system memory ok, not throttling video");
+            break;
     }
+    PostMemoryDocument(verdict.documentTime);
 }
 
 void DVRCore::PostMemoryDocument(int32_t time) {
-    TiXmlDocument document;
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    auto* root = new TiXmlElement("Ulvo");
-    auto* memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", static_cast<int>(ZOVTAR_CORE_ID));
-    memory->SetAttribute("Throttling", Throttling() ? 1 : 0);
-    memory->SetAttribute("Time", time);
-    root->LinkEndChild(memory);
-    document.LinkEndChild(root);
-    PostDocument(document, EVENT_CATEGORY_2);
+    PostDocument(MemoryDocument(Throttling(), time), EVENT_CATEGORY_2);
 }
