@@ -18,6 +18,9 @@ extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result
     return core->PostEvent(event, result);
 }
 
+// The event queue's wake: the delivery thread sleeps on the trigger.
+void DVRCore::PostTrigger(void* trigger) { static_cast<pt::trigger*>(trigger)->post(); }
+
 DVRCore::DVRCore(const wxFileName& exePath) : m_exePath(exePath) { g_pDVRCore = this; }
 
 DVRCore::~DVRCore() {
@@ -30,7 +33,7 @@ DVRCore::~DVRCore() {
 
 bool DVRCore::Start() {
     m_trigger = new pt::trigger();
-    m_events.Open();
+    m_events.Open(&PostTrigger, m_trigger);
     {
         std::lock_guard<std::mutex> lock(m_waitLock);
         m_repliesClosed = false;
@@ -115,7 +118,7 @@ size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 void DVRCore::TEST_OpenQueue() {
     if (m_trigger) return;
     m_trigger = new pt::trigger();
-    m_events.Open();
+    m_events.Open(&PostTrigger, m_trigger);
 }
 
 std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {

@@ -113,6 +113,7 @@ public:
 
 private:
     void PushEvent(const PluginEvent& queued, EventResult* result);
+    static void PostTrigger(void* trigger);
     bool TakeSlot(WaitEntry* entry, const void* copy);
     void ReleaseStoppedWorkers();
     void DiscardQueued();

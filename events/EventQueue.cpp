@@ -47,7 +47,9 @@ void EventQueue::Release(Node* node) {
     if (own) PayloadFree(node);
 }
 
-void EventQueue::Open() {
+void EventQueue::Open(Wake wake, void* context) {
+    m_wake = wake;
+    m_wakeContext = context;
     m_stub.next.store(nullptr, std::memory_order_relaxed);
     m_head = &m_stub;
     m_sleeping.store(1, std::memory_order_relaxed);
@@ -82,7 +84,7 @@ EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     // Counted before the word is taken, so a Close that has cleared the word
     // and then sees no waker knows that no trigger post is still coming.
     m_wakers.fetch_add(1, std::memory_order_seq_cst);
-    if (m_sleeping.exchange(0, std::memory_order_seq_cst) == 1) return Append::kWake;
+    if (m_sleeping.exchange(0, std::memory_order_seq_cst) == 1) m_wake(m_wakeContext);
     m_wakers.fetch_sub(1, std::memory_order_release);
     return Append::kQueued;
 }
@@ -143,7 +145,7 @@ std::vector<PluginEvent> EventQueue::Close() {
         node = next;
     }
     m_head = nullptr;
-    // Appenders that saw the word set are about to post the trigger.
+    // Appends that saw the word set are about to call the wake function.
     m_sleeping.store(0, std::memory_order_seq_cst);
     while (m_wakers.load(std::memory_order_acquire) != 0) sched_yield();
     return left;

@@ -24,19 +24,20 @@
 // to make a copy so that its node fits.
 //
 // The delivery thread sleeps on the core's trigger. Before it does, it says
-// so here (PrepareSleep); the append that finds that word set returns kWake
-// and its poster posts the trigger, so a busy delivery thread is not posted
-// at all. The word and the appended record are written and read in the
+// so here (PrepareSleep); the append that finds that word set calls the wake
+// function given to Open (the core's: post the trigger), so a busy delivery
+// thread is not posted at all. The word and the appended record are written and read in the
 // opposite order on the two sides, each with a full barrier, so either the
 // delivery thread sees the record or the poster sees the word.
 class EventQueue {
 public:
     enum class Append {
-        kQueued,    // Appended.
-        kWake,      // Appended; the poster must post the trigger, then call WakeDone.
+        kQueued,    // Appended (and the delivery thread woken if it slept).
         kClosed,    // Not appended: the queue is closed.
         kNoMemory,  // Not appended: no node.
     };
+    // Wakes the delivery thread; called by an append that found it asleep.
+    using Wake = void (*)(void* context);
 
     EventQueue() = default;
     ~EventQueue();
@@ -47,16 +48,15 @@ public:
     // `length`, or more when the block then also holds the record's node.
     static size_t CopyBytes(size_t length);
 
-    // Opens an empty queue. The delivery thread counts as asleep until its
-    // first PrepareSleep returns, so the first append wakes it. Not
-    // concurrent with Close.
-    void Open();
+    // Opens an empty queue whose appends call `wake(context)` when the
+    // delivery thread sleeps. It counts as asleep until its first
+    // PrepareSleep returns, so the first append wakes it. Not concurrent
+    // with Close.
+    void Open(Wake wake, void* context);
     // [any thread] Appends `event` at the back. Its payload, when not null,
     // is a block of CopyBytes(payloadLength) bytes from PayloadAlloc, which
     // must stay allocated until the record has been taken.
     Append Push(const PluginEvent& event);
-    // [poster that got kWake] The trigger post is done.
-    void WakeDone() { m_wakers.fetch_sub(1, std::memory_order_release); }
 
     // [delivery thread] Takes the front record; false when none is there.
     bool Pop(PluginEvent* event);
@@ -65,8 +65,8 @@ public:
     bool PrepareSleep();
 
     // Closes the queue and hands back what it still holds, in order. From
-    // here appends return kClosed, and no poster is still about to post the
-    // trigger. Not concurrent with Pop.
+    // here appends return kClosed, and no append is still about to call the
+    // wake function. Not concurrent with Pop.
     std::vector<PluginEvent> Close();
     // [delivery thread, or while nobody takes] Records waiting.
     size_t Size() const;
@@ -92,6 +92,9 @@ private:
     Node m_stub;
     // The delivery thread sleeps or is about to: 1; else 0.
     alignas(64) std::atomic<int> m_sleeping{0};
-    // Posters that took the sleep word and have not yet posted the trigger.
+    // Appends that took the sleep word and have not yet returned from the wake.
     std::atomic<int> m_wakers{0};
+    // Set by Open, while no append runs.
+    Wake m_wake = nullptr;
+    void* m_wakeContext = nullptr;
 };

@@ -87,12 +87,6 @@ void DVRCore::PushEvent(const PluginEvent& queued, EventResult* result) {
     switch (m_events.Push(queued)) {
         case EventQueue::Append::kQueued:
             break;
-        case EventQueue::Append::kWake:
-            // The delivery thread sleeps or is about to; a busy one empties the
-            // queue before it sleeps again, so it is not posted.
-            m_trigger->post();
-            m_events.WakeDone();
-            break;
         case EventQueue::Append::kClosed:
             // Before Start or after Stop: the queue is not served.
             if (queued.payload) FinishPayload(queued.payload);

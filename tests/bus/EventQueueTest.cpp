@@ -1,7 +1,7 @@
 // The lock-free event queue: order, the sleep word, closing under appends.
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -52,16 +52,24 @@ void TakePayload(const PluginEvent& event) {
     PayloadFree(event.payload);
 }
 
+// The wake function of a queue under test: counts its calls.
+void CountWake(void* count) { ++*static_cast<int*>(count); }
+
+// The wake function of a queue with a taker: posts its semaphore.
+void PostWake(void* wake) { static_cast<pt::timedsem*>(wake)->post(); }
+
 TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
     EventQueue queue;
+    int wakes = 0;
     EXPECT_EQ(queue.Push(Record(1, 0)), Append::kClosed);
-    queue.Open();
+    queue.Open(&CountWake, &wakes);
     // The delivery thread counts as asleep until it first announces a sleep:
     // the first append wakes it, the next ones do not.
-    EXPECT_EQ(queue.Push(Record(1, 0)), Append::kWake);
-    queue.WakeDone();
+    EXPECT_EQ(queue.Push(Record(1, 0)), Append::kQueued);
+    EXPECT_EQ(wakes, 1);
     EXPECT_EQ(queue.Push(Record(1, 1, 1316)), Append::kQueued);
     EXPECT_EQ(queue.Push(Record(2, 2, 40)), Append::kQueued);
+    EXPECT_EQ(wakes, 1);
     EXPECT_EQ(queue.Size(), 3u);
 
     PluginEvent event;
@@ -77,9 +85,10 @@ TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
     TakePayload(event);
     EXPECT_FALSE(queue.Pop(&event));
     EXPECT_TRUE(queue.PrepareSleep());
-    EXPECT_EQ(queue.Push(Record(1, 3)), Append::kWake);
-    queue.WakeDone();
+    EXPECT_EQ(queue.Push(Record(1, 3)), Append::kQueued);
+    EXPECT_EQ(wakes, 2);
     EXPECT_EQ(queue.Push(Record(1, 4, 65536)), Append::kQueued);
+    EXPECT_EQ(wakes, 2);
 
     std::vector<PluginEvent> left = queue.Close();
     ASSERT_EQ(left.size(), 2u);
@@ -91,10 +100,10 @@ TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
     EXPECT_TRUE(queue.Close().empty());
 
     // Open again after a close: empty, and the first append wakes.
-    queue.Open();
+    queue.Open(&CountWake, &wakes);
     EXPECT_FALSE(queue.Pop(&event));
-    EXPECT_EQ(queue.Push(Record(1, 6)), Append::kWake);
-    queue.WakeDone();
+    EXPECT_EQ(queue.Push(Record(1, 6)), Append::kQueued);
+    EXPECT_EQ(wakes, 3);
     EXPECT_EQ(queue.Close().size(), 1u);
 }
 
@@ -105,8 +114,8 @@ TEST(EventQueue, OpensClosesAndKeepsTheOrder) {
 // sleep just as a record arrives: where a lost wake-up would show.
 class Appenders {
 public:
-    Appenders(EventQueue& queue, pt::timedsem& wake, int threads, uint32_t limit)
-        : m_queue(queue), m_wake(wake), m_accepted(threads), m_taken(threads) {
+    Appenders(EventQueue& queue, int threads, uint32_t limit)
+        : m_queue(queue), m_accepted(threads), m_taken(threads) {
         for (int t = 0; t < threads; ++t)
             m_threads.emplace_back([this, t, limit] { Run(t, limit); });
     }
@@ -141,17 +150,12 @@ private:
             }
             ASSERT_NE(append, Append::kNoMemory);
             ++sequence;
-            if (append == Append::kWake) {
-                m_wake.post();
-                m_queue.WakeDone();
-            }
             while (pingPong && m_taken[t].load() != sequence && !m_stop) sched_yield();
         }
         m_accepted[t] = sequence;
     }
 
     EventQueue& m_queue;
-    pt::timedsem& m_wake;
     std::atomic<bool> m_stop{false};
     std::vector<uint64_t> m_accepted;            // Each written by its own thread, read after Join.
     std::vector<std::atomic<uint32_t>> m_taken;  // Written by the taker.
@@ -162,11 +166,11 @@ TEST(EventQueue, ConcurrentAppendsArriveOnceInOrderAndWakeTheSleeper) {
     constexpr int kThreads = 4;
     constexpr uint32_t kEach = 20000;
     EventQueue queue;
-    queue.Open();
     pt::timedsem wake;
+    queue.Open(&PostWake, &wake);
     uint64_t taken = 0;
     int lostWakeups = 0;
-    Appenders appenders(queue, wake, kThreads, kEach);
+    Appenders appenders(queue, kThreads, kEach);
     // The taker, as the delivery thread: empty the queue, announce the sleep,
     // sleep until an append posts. A sleep that runs out with a record
     // waiting is a lost wake-up.
@@ -189,9 +193,9 @@ TEST(EventQueue, ConcurrentAppendsArriveOnceInOrderAndWakeTheSleeper) {
 TEST(EventQueue, CloseUnderAppendsAccountsForEveryAcceptedRecord) {
     constexpr int kThreads = 4;
     EventQueue queue;
-    queue.Open();
     pt::timedsem wake;
-    Appenders appenders(queue, wake, kThreads, 30000);
+    queue.Open(&PostWake, &wake);
+    Appenders appenders(queue, kThreads, 30000);
     // Take for a while, then stop taking and close while the appenders run.
     PluginEvent event;
     for (uint64_t taken = 0; taken < 20000;) {
