@@ -6,6 +6,7 @@
 #include <wx/time.h>
 
 #include "core/DVRCore.h"
+#include "core/PluginFolder.h"
 #include "core/PluginThread.h"
 
 namespace {
@@ -28,6 +29,8 @@ int DVRCore::LoadPlugins() {
     wxString exeDir = m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
     wxString pluginDir = exeDir + "/plugins";
     if (!wxDir::Exists(pluginDir)) return 0;
+    PluginFolder folder;
+    if (!folder.Open(pluginDir)) return 0;
     wxDir dir;
     {
         wxLogNull quiet;  // A missing or unreadable directory is not reported.
@@ -35,8 +38,13 @@ int DVRCore::LoadPlugins() {
     }
     std::set<ModuleId> accepted;
     for (const wxString& name : ListPluginFiles(dir)) {
+        const int file = folder.Take(name);
+        if (file < 0) continue;
+        // Loaded by its listed path, which the plugin sees as its own; then
+        // the object mapped must be the file that was checked.
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(pluginDir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) continue;
+        if (!folder.IsLoadedFrom(name, *library, file)) continue;
 
         _PlugInInfo record;
         for (int i = 0; i < kEntryCount; ++i)

@@ -83,9 +83,18 @@ void AddScripted(const InstallTree& tree, const std::string& name, const std::st
     namespace fs = std::filesystem;
     const std::string source = RequiredEnv("ZOVTAR_PLUGIN_DIR") + "/" + variant;
     const std::string target = tree.Path("plugins/" + (fileName.empty() ? name + ".so" : fileName));
+    // The core refuses plugins and folders that others than their owner may
+    // write: the modes are set here, whatever the umask of the test run.
+    const fs::perms mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
     std::error_code error;
-    fs::create_directories(fs::path(target).parent_path(), error);
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    const fs::path folder = fs::path(target).parent_path();
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder, error);
+        if (!error) fs::permissions(folder, mode, error);
+    }
+    if (!error) fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::permissions(target, mode, error);
     ASSERT_FALSE(error) << "copy " << source << ": " << error.message();
     fs::create_directories(tree.Path("scripts"), error);
     std::ofstream(tree.Path("scripts/" + name + ".conf")) << script;

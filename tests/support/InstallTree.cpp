@@ -14,9 +14,18 @@ namespace fs = std::filesystem;
 namespace zt {
 namespace {
 
+const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec;
+
 void CopyFile(const std::string& from, const std::string& to, fs::perms mode) {
     std::error_code error;
-    fs::create_directories(fs::path(to).parent_path(), error);
+    const fs::path folder = fs::path(to).parent_path();
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder, error);
+        if (!error)
+            fs::permissions(folder, kExecutable, error);
+    }
     if (!error)
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
     if (!error)
@@ -24,10 +33,6 @@ void CopyFile(const std::string& from, const std::string& to, fs::perms mode) {
     if (error)
         ADD_FAILURE() << "copy " << from << " to " << to << ": " << error.message();
 }
-
-const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec;
 
 }  // namespace
 
@@ -71,6 +76,8 @@ void InstallTree::AddPlugin(const std::string& name) const {
 void InstallTree::MakePluginDir() const {
     std::error_code error;
     fs::create_directories(Path("plugins"), error);
+    if (!error)
+        fs::permissions(Path("plugins"), kExecutable, error);
     if (error)
         ADD_FAILURE() << "mkdir " << Path("plugins") << ": " << error.message();
 }

@@ -1,0 +1,45 @@
+// The plugin folder of one load pass: every listed name checked through the folder's descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <wx/dynlib.h>
+#include <wx/string.h>
+
+// A file or folder is trusted when only its owner may write it and that owner
+// is root or the user this process runs as: anyone else who could write it
+// could have the daemon run code of theirs.
+//
+// Used by the starting thread alone, for the length of one load pass.
+class PluginFolder {
+public:
+    PluginFolder() = default;
+    ~PluginFolder();  // Closes the folder and every file taken.
+    PluginFolder(const PluginFolder&) = delete;
+    PluginFolder& operator=(const PluginFolder&) = delete;
+
+    // Opens the folder and checks it. False when it cannot be opened (nothing
+    // is logged) or it is not trusted (an error record names it).
+    bool Open(const wxString& path);
+
+    // Opens a listed name (following a symbolic link) without blocking and
+    // checks it: a regular file, trusted, not taken under another name in this
+    // pass. Returns the open file, or -1 after a record naming the entry.
+    int Take(const wxString& name);
+
+    // True when `library`, just loaded by the path of `name`, was mapped from
+    // `file` (as Take returned it). Otherwise an error record names the entry.
+    bool IsLoadedFrom(const wxString& name, const wxDynamicLibrary& library, int file) const;
+
+private:
+    int m_folder = -1;
+    // Open until the pass ends: they keep their inodes, and each descriptor
+    // number is used once in the pass.
+    std::vector<int> m_files;
+    std::map<std::pair<dev_t, ino_t>, wxString> m_taken;  // File identity -> name it was taken by.
+    unsigned m_pass = 0;                                  // Number of this pass in the process.
+};
