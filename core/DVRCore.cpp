@@ -13,8 +13,10 @@ DVRCore* g_pDVRCore = nullptr;
 
 extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result) {
     // Cleared by the core's destructor: a plugin thread that posts after the
-    // core is gone is told that it is not running.
-    DVRCore* core = std::atomic_ref<DVRCore*>(g_pDVRCore).load(std::memory_order_acquire);
+    // core is gone is told that it is not running. Relaxed: the core was
+    // made before any plugin was loaded, so nothing is published through it,
+    // and the load stays a plain one on the posting path.
+    DVRCore* core = std::atomic_ref<DVRCore*>(g_pDVRCore).load(std::memory_order_relaxed);
     if (!core) {
         if (result) result->status = EVENT_STATUS_NOT_RUNNING;
         return 0;
