@@ -4,13 +4,19 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "core/ServiceThreads.h"
 #include "events/PayloadPool.h"
 
 DVRCore* g_pDVRCore = nullptr;
 
 extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result) {
-    DVRCore* core = g_pDVRCore;
+    // Cleared by the core's destructor: a plugin thread that posts after the
+    // core is gone is told that it is not running. Relaxed: the core was
+    // made before any plugin was loaded, so nothing is published through it,
+    // and the load stays a plain one on the posting path.
+    DVRCore* core = std::atomic_ref<DVRCore*>(g_pDVRCore).load(std::memory_order_relaxed);
     if (!core) {
         if (result) result->status = EVENT_STATUS_NOT_RUNNING;
         return 0;
@@ -24,6 +30,11 @@ void DVRCore::PostTrigger(void* trigger) { static_cast<pt::trigger*>(trigger)->p
 DVRCore::DVRCore(const wxFileName& exePath) : m_exePath(exePath) { g_pDVRCore = this; }
 
 DVRCore::~DVRCore() {
+    // Posts from here on find no core. A poster that read the pointer just
+    // before and is still inside PostEvent is not covered by this.
+    DVRCore* self = this;
+    std::atomic_ref<DVRCore*>(g_pDVRCore)
+        .compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // Stop has run if Start ran, so these find nothing then; they matter for a
     // core whose queue a test served without starting it.
     DiscardQueued();

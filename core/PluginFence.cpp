@@ -1,21 +1,64 @@
-// Worker fence of one plugin and the shutdown ordering of plugin records.
+// Worker fence of one plugin, contained plugin calls and the shutdown ordering of plugin records.
+#include <wx/log.h>
+#include <wx/thread.h>
+
+#include <exception>
+
 #include "core/PluginInfo.h"
 
-void PluginFence::Enter() {
+const char* const kPluginEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
+                                                    "Read", "Write",  "Seek", "IOCTL"};
+
+bool PluginFence::Enter(bool gated) {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_closed) return false;
     ++m_active;
+    if (gated) ++m_starting;
+    return true;
+}
+
+bool PluginFence::Begin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (--m_starting == 0 && m_closed) m_changed.notify_all();
+    return !m_closed;
 }
 
 void PluginFence::Leave() {
     std::lock_guard<std::mutex> lock(m_lock);
     // Notify under the lock: the waiter may destroy the fence as soon as it
     // sees zero, so the notification must not touch it afterwards.
-    if (--m_active == 0) m_idle.notify_all();
+    if (--m_active == 0) m_changed.notify_all();
+}
+
+void PluginFence::CloseGate() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_closed = true;
+    m_changed.wait(lock, [this] { return m_starting == 0; });
 }
 
 void PluginFence::WaitIdle() {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_idle.wait(lock, [this] { return m_active == 0; });
+    m_changed.wait(lock, [this] { return m_active == 0; });
+}
+
+void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
+    // Self-deleting workers have no log target of their own: without one the
+    // record would wait for the main thread to flush it.
+    const bool worker = !wxThread::IsMain();
+    wxLog* previous = worker ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr;
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            wxLogError("plugin %s %s threw an exception: %s", fileName, kPluginEntryNames[index],
+                       e.what());
+        } catch (...) {
+            wxLogError("plugin %s %s threw an exception", fileName, kPluginEntryNames[index]);
+        }
+    } catch (...) {
+        // The record itself failed (no memory): the call still counts as failed.
+    }
+    if (worker) wxLog::SetThreadActiveTarget(previous);
 }
 
 bool compare_watchdogServices(_PlugInInfo const& a, _PlugInInfo const& b) {

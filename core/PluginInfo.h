@@ -2,14 +2,14 @@
 // library loaded while worker threads are inside it.
 #pragma once
 
+#include <cxxabi.h>
 #include <stdint.h>
+#include <wx/dynlib.h>
+#include <wx/string.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-
-#include <wx/dynlib.h>
-#include <wx/string.h>
 
 #include "plugin/zovtar_plugin.h"
 
@@ -28,19 +28,65 @@ enum PluginEntryIndex {
     kEntryCount
 };
 
-// Counts the worker threads still inside one plugin; the unload pass waits
-// for the count to reach zero before it releases the library.
+// Entry names as the library exports them, by PluginEntryIndex.
+extern const char* const kPluginEntryNames[kEntryCount];
+
+// Counts the worker threads still inside one plugin, and is the gate through
+// which new workers enter it. The close pass closes the gate before the
+// plugin's Close: from then on no worker is started, and an event Read
+// worker started just before makes no call. The unload pass waits for the
+// count to reach zero before it releases the library; with the gate closed
+// no worker can enter after that wait.
 class PluginFence {
 public:
-    void Enter();
+    // [starter] Counts a new worker in; false, and nothing counted, once the
+    // gate is closed. `gated`: an event Read worker, which then calls Begin.
+    bool Enter(bool gated);
+    // [event Read worker, before its call] False when the gate closed since
+    // Enter: the worker then makes no call.
+    bool Begin();
+    // [worker, last touch of the plugin] Counts the worker out.
     void Leave();
+    // [close pass] Closes the gate and returns once every event Read worker
+    // counted in has passed Begin, so none of them calls the plugin later.
+    void CloseGate();
+    // [unload pass] Returns once every worker has left.
     void WaitIdle();
+
+    // The plugin's file name, for messages; set before any worker starts.
+    void SetFileName(const wxString& fileName) { m_fileName = fileName; }
+    const wxString& FileName() const { return m_fileName; }
 
 private:
     std::mutex m_lock;
-    std::condition_variable m_idle;
-    int m_active = 0;  // Guarded by m_lock.
+    std::condition_variable m_changed;
+    int m_active = 0;       // Guarded by m_lock: workers counted in, not yet out.
+    int m_starting = 0;     // Guarded by m_lock: event Read workers before Begin.
+    bool m_closed = false;  // Guarded by m_lock.
+    // Written by the load pass before the first worker starts; read-only after.
+    wxString m_fileName;
 };
+
+// Logs the exception being handled as thrown by one entry of a plugin.
+[[gnu::cold]] void LogPluginException(PluginEntryIndex index, const wxString& fileName);
+
+// Calls one entry of a plugin. An exception thrown out of the plugin ends
+// here: it is logged naming the file and the entry, and the call counts as
+// failed (false). Nothing is added to the call when nothing is thrown. The
+// unwinding of a thread that a plugin ends (pthread_exit) goes on.
+inline bool CallPluginEntry(PluginEntry entry, PluginEntryIndex index, const wxString& fileName,
+                            const void* request, void* reply, int32_t* result = nullptr) {
+    try {
+        const int32_t value = entry(request, reply);
+        if (result) *result = value;
+        return true;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        LogPluginException(index, fileName);
+        return false;
+    }
+}
 
 struct _PlugInInfo {
     std::unique_ptr<wxDynamicLibrary> library;  // Null: the record is skipped by every pass.

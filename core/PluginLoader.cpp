@@ -1,18 +1,15 @@
 // Load pass and open pass: find, load, accept and open the plugins.
-#include <set>
-
 #include <wx/dir.h>
 #include <wx/log.h>
 #include <wx/time.h>
+
+#include <set>
 
 #include "core/DVRCore.h"
 #include "core/PluginFolder.h"
 #include "core/PluginThread.h"
 
 namespace {
-
-const char* const kEntryNames[kEntryCount] = {"Load",  "Unload", "Open", "Close",
-                                              "Read",  "Write",  "Seek", "IOCTL"};
 
 // Lists "*.so" files (no directories, no hidden names) in listing order.
 std::vector<wxString> ListPluginFiles(wxDir& dir) {
@@ -48,7 +45,8 @@ int DVRCore::LoadPlugins() {
 
         _PlugInInfo record;
         for (int i = 0; i < kEntryCount; ++i)
-            record.entries[i] = reinterpret_cast<PluginEntry>(library->GetSymbol(kEntryNames[i]));
+            record.entries[i] =
+                reinterpret_cast<PluginEntry>(library->GetSymbol(kPluginEntryNames[i]));
         PluginEntry load = record.Entry(kEntryLoad);
         if (!load) continue;  // Not a plugin; the library is released here.
 
@@ -63,8 +61,11 @@ int DVRCore::LoadPlugins() {
         descriptor.version = PLUGIN_DESCRIPTOR_VERSION;
 
         wxLongLong before = wxGetLocalTimeMillis();
-        int32_t result = load(&host, &descriptor);
+        int32_t result = 0;
+        const bool returned = CallPluginEntry(load, kEntryLoad, name, &host, &descriptor, &result);
         wxLongLong after = wxGetLocalTimeMillis();
+        // Refused as a failed Load: the library is released, no Unload.
+        if (!returned) continue;
 
         if (result != 0 || descriptor.errorCode != 0) {
             wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
@@ -88,6 +89,7 @@ int DVRCore::LoadPlugins() {
         record.descriptor = descriptor;
         record.fileName = name;
         record.loadTime = (after - before).GetValue();
+        record.fence->SetFileName(name);
         if (descriptor.startupIoctl) StartIoctlWorker(this, record);
 
         std::lock_guard<std::mutex> lock(m_pluginsLock);
@@ -112,7 +114,11 @@ void DVRCore::OpenPlugins() {
         reply.size = sizeof reply;
         reply.version = OPEN_REPLY_VERSION;
         wxLongLong before = wxGetLocalTimeMillis();
-        int32_t code = open ? open(&request, &reply) : 0;
+        int32_t code = 0;
+        // An Open that threw counts as failed; the plugin stays, as for a
+        // nonzero open code.
+        if (open && !CallPluginEntry(open, kEntryOpen, plugin.fileName, &request, &reply, &code))
+            code = -1;
         wxLongLong after = wxGetLocalTimeMillis();
         plugin.openTime = (after - before).GetValue();
         plugin.openCode = code;

@@ -9,6 +9,11 @@ int DVRCore::ClosePlugins() {
         if (!m_plugins.empty())
             std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
     }
+    // No worker enters a plugin from here on, and no event Read still to be
+    // made is made, so none begins once Close has been called; the unload
+    // pass can then wait for the workers inside and release the library.
+    for (_PlugInInfo& plugin : m_plugins)
+        if (plugin.library) plugin.fence->CloseGate();
     for (_PlugInInfo& plugin : m_plugins) {
         if (!plugin.library) continue;
         plugin.readWorker = nullptr;
@@ -18,7 +23,8 @@ int DVRCore::ClosePlugins() {
         CloseReply reply{};
         reply.size = sizeof reply;
         reply.version = CLOSE_REPLY_VERSION;
-        if (PluginEntry close = plugin.Entry(kEntryClose)) close(&request, &reply);
+        if (PluginEntry close = plugin.Entry(kEntryClose))
+            CallPluginEntry(close, kEntryClose, plugin.fileName, &request, &reply);
     }
     return 1;
 }
@@ -33,9 +39,11 @@ int DVRCore::UnloadPlugins() {
         UnloadReply reply{};
         reply.size = sizeof reply;
         reply.version = UNLOAD_REPLY_VERSION;
-        if (PluginEntry unload = plugin.Entry(kEntryUnload)) unload(&request, &reply);
+        if (PluginEntry unload = plugin.Entry(kEntryUnload))
+            CallPluginEntry(unload, kEntryUnload, plugin.fileName, &request, &reply);
         // Workers still inside the plugin keep its code in use: the library
-        // is released only once the last of them has left.
+        // is released only once the last of them has left. The gate closed in
+        // the close pass, so none can enter after this wait.
         plugin.fence->WaitIdle();
         std::unique_ptr<wxDynamicLibrary> library;
         {

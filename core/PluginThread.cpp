@@ -8,14 +8,15 @@
 
 #include "core/DVRCore.h"
 
-PluginThread::PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence)
-    : pt::thread(true), m_core(core), m_entry(entry), m_fence(std::move(fence)) {}
+PluginThread::PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence,
+                           bool gated)
+    : pt::thread(true), m_core(core), m_entry(entry), m_gated(gated), m_fence(std::move(fence)) {}
 
-PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry,
-                                   const RequestEnvelope& request, const ReplyEnvelope& reply,
-                                   std::shared_ptr<PluginFence> fence) {
+PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
+                                   const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
+                                   bool gated) {
     if (!entry) return nullptr;
-    auto* worker = new (std::nothrow) PluginThread(core, entry, std::move(fence));
+    auto* worker = new (std::nothrow) PluginThread(core, entry, std::move(fence), gated);
     if (!worker) return nullptr;
     worker->m_request = request;
     worker->m_reply = reply;
@@ -33,8 +34,15 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry,
             read.payload = worker->m_payloadCopy;
         }
     }
-    worker->m_fence->Enter();
+    // Counted in before the thread exists, so the unload pass waits for it;
+    // refused once the plugin is closing.
+    if (!worker->m_fence->Enter(gated)) {
+        free(worker->m_payloadCopy);
+        delete worker;
+        return nullptr;
+    }
     if (!worker->start()) {
+        if (gated) worker->m_fence->Begin();
         worker->m_fence->Leave();
         free(worker->m_payloadCopy);
         delete worker;
@@ -44,9 +52,12 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry,
 }
 
 void PluginThread::execute() {
-    if (m_request.header.entry == kEntryRead)
-        m_core->EnterWaitingThread(Read().requestId, pthread_self());
-    m_entry(m_request.block, m_reply.block);
+    // The plugin is being closed: an event Read not yet made is not made.
+    if (m_gated && !m_fence->Begin()) return;
+    const auto index = static_cast<PluginEntryIndex>(m_request.header.entry);
+    if (index == kEntryRead) m_core->EnterWaitingThread(Read().requestId, pthread_self());
+    // An exception ends the call like a return; cleanup still runs.
+    CallPluginEntry(m_entry, index, m_fence->FileName(), m_request.block, m_reply.block);
 }
 
 void PluginThread::cleanup() {
@@ -69,8 +80,8 @@ void InitEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, PluginEntryIn
     reply.header = {sizeof reply, 1, static_cast<uint32_t>(entry)};
 }
 
-void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
-              const void* payload, uint32_t requestId) {
+void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, const void* payload,
+              uint32_t requestId) {
     InitEnvelopes(request, reply, kEntryRead);
     auto* read = reinterpret_cast<ReadRequest*>(request.block);
     read->size = sizeof(ReadRequest);
@@ -121,5 +132,5 @@ PluginThread* StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, event.payloadLength, event.payload, event.requestId);
-    return PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence);
+    return PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence, true);
 }

@@ -32,20 +32,25 @@ class PluginThread : public pt::thread {
 public:
     // Starts one call of `entry` on a new detached thread with private copies
     // of both envelopes and, for Read, of the payload. Returns the worker, or
-    // null when nothing was started (no entry, no memory, no thread).
+    // null when nothing was started (no entry, no memory, no thread, or the
+    // plugin's gate closed). `gated`: an event Read worker, which makes no
+    // call when the gate closes before its thread runs; start-up workers
+    // always make theirs.
     static PluginThread* Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
-                                const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence);
+                                const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
+                                bool gated = false);
 
 protected:
     void execute() override;
     void cleanup() override;
 
 private:
-    PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence);
+    PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence, bool gated);
     ReadRequest& Read() { return *reinterpret_cast<ReadRequest*>(m_request.block); }
 
     DVRCore* m_core;
     PluginEntry m_entry;
+    bool m_gated;
     RequestEnvelope m_request{};
     ReplyEnvelope m_reply{};
     void* m_payloadCopy = nullptr;  // Owned; Read workers only.

@@ -16,7 +16,8 @@ void DVRCore::DeliveryLoop(pt::thread& self) {
 namespace {
 
 // Calls one plugin for one event; returns its keep word.
-uint32_t CallWrite(PluginEntry write, const PluginEvent& event) {
+// An entry that threw is done with the payload: keep word 0.
+uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEvent& event) {
     WriteRequest request;
     request.size = sizeof request;
     request.version = WRITE_REQUEST_VERSION;
@@ -33,11 +34,12 @@ uint32_t CallWrite(PluginEntry write, const PluginEvent& event) {
     WriteReply reply{};
     reply.size = sizeof reply;
     reply.version = WRITE_REPLY_VERSION;
-    write(&request, &reply);
+    if (!CallPluginEntry(write, kEntryWrite, plugin.fileName, &request, &reply)) return 0;
     return reply.keep;
 }
 
-uint32_t CallIoctl(PluginEntry ioctl, uint32_t code, const PluginEvent& event) {
+uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
+                   const PluginEvent& event) {
     IoctlRequest request{};
     request.size = sizeof request;
     request.version = IOCTL_REQUEST_VERSION;
@@ -52,7 +54,7 @@ uint32_t CallIoctl(PluginEntry ioctl, uint32_t code, const PluginEvent& event) {
     reply.code = code;
     reply.nestedSize = 8;
     reply.nestedVersion = IOCTL_NESTED_VERSION;
-    ioctl(&request, &reply);
+    if (!CallPluginEntry(ioctl, kEntryIoctl, plugin.fileName, &request, &reply)) return 0;
     return reply.keep;
 }
 
@@ -99,7 +101,8 @@ void DVRCore::Deliver(const PluginEvent& event) {
             m_payloadRefs.DropThenHold(payload, pending, d.id);
         else
             HoldPayload(payload, d.id);
-        uint32_t keep = ioctlCode ? CallIoctl(entry, ioctlCode, event) : CallWrite(entry, event);
+        uint32_t keep = ioctlCode ? CallIoctl(entry, plugin, ioctlCode, event)
+                                  : CallWrite(entry, plugin, event);
         dropPending = keep == 0;
         pending = d.id;
     }
