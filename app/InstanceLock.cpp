@@ -1,5 +1,4 @@
-// One serving instance per machine: an exclusive kernel lock on a file in a folder only its owner
-// may write.
+// One serving instance per machine: an exclusive kernel lock in a folder only its owner may write.
 #include "app/InstanceLock.h"
 
 #include <errno.h>
@@ -93,7 +92,12 @@ void InstanceLock::Take(int folder) {
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        Fail(m_path + ": " + strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
         Fail(m_path + ": not a regular file");
         close(fd);
         return;

@@ -1,5 +1,4 @@
-// One serving instance per machine: an exclusive kernel lock on a file in a folder only its owner
-// may write.
+// One serving instance per machine: an exclusive kernel lock in a folder only its owner may write.
 #pragma once
 
 #include <string>
@@ -28,8 +27,6 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     State GetState() const { return m_state; }
-    // The lock file.
-    const std::string& Path() const { return m_path; }
     // Why the lock is unavailable ("" otherwise).
     const std::string& Problem() const { return m_problem; }
 
@@ -46,6 +43,6 @@ private:
     // Set by the constructor, never changed after it.
     int m_fd = -1;  // The locked file while held, else -1.
     State m_state = State::kUnavailable;
-    std::string m_path;
+    std::string m_path;  // The lock file, for messages.
     std::string m_problem;
 };
