@@ -37,7 +37,6 @@ enum StartReport {
     kNoPidFile = 1,
     kNoSignalPipe = 2,
     kCoreNotStarted = 3,
-    kAlreadyRunning = 255,  // Another instance took the lock first.
 };
 
 // Writes a terminal text to standard output byte for byte, past the log.
@@ -161,10 +160,10 @@ int ZovtarApp::RunDaemon() {
     // record of ours would carry "UNKNOWN".
     daemon_log_ident = kDaemonIdent;
     daemon_retval_init();
-    // The single-instance lock must name the serving process. The parent's
-    // exit removes its lock file, and a forked child inherits no fcntl lock,
-    // so the parent lets go here and the child takes a fresh lock.
-    m_checker.reset();
+    // The single-instance lock goes through the fork: parent and child share
+    // the one open lock file, and the lock lasts until the last of them has
+    // closed it. So it is held without a gap from the parent's start to the
+    // child's end, and no other start can slip in between.
     const pid_t pid = daemon_fork();
     if (pid < 0) {
         daemon_retval_done();
@@ -189,23 +188,16 @@ int ZovtarApp::WaitForDaemon() {
     return report;
 }
 
-// The daemon child: logs to syslog, takes the instance lock, writes the pid
-// file, routes the termination signals into a pipe, runs the core until one
-// arrives and shuts down in order. Only the first report reaches the parent;
-// libdaemon drops the later ones.
+// The daemon child: logs to syslog, names itself in the instance lock it
+// shares with its parent, writes the pid file, routes the termination signals
+// into a pipe, runs the core until one arrives and shuts down in order. Only
+// the first report reaches the parent; libdaemon drops the later ones.
 int ZovtarApp::ServeAsDaemon() {
     umask(022);
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     delete wxLog::SetActiveTarget(new wxLogSyslog(daemon_pid_file_ident));
 
-    // Another start may have slipped in between the parent's release and here.
-    // Its lock and pid file are left alone.
-    m_checker = TakeInstanceLock();
-    if (m_checker->IsAnotherRunning()) {
-        LogAlreadyRunning();
-        daemon_retval_send(kAlreadyRunning);
-        return 0;
-    }
+    m_checker.NameHolder();
 
     const bool havePidFile = CreatePidFile();
     if (!havePidFile) {

@@ -1,6 +1,8 @@
 // Start-up and exit of the application object: command line, single-instance rule, executable path.
 #include "app/ZovtarApp.h"
 
+#include <signal.h>
+
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -20,28 +22,16 @@ const wxCmdLineEntryDesc kCommandLine[] = {
 
 }  // namespace
 
-// The lock is taken here, before the command line is read: a refused second
-// instance must not disturb the lock of the running one, and it does not,
-// because a checker that found another holder owns no file.
-ZovtarApp::ZovtarApp() : m_checker(TakeInstanceLock()), m_debug(false) {
+// The lock is taken here, before the command line is read (m_checker). A
+// start that finds it held by another process holds nothing, so its refusal
+// leaves the running instance's lock alone.
+ZovtarApp::ZovtarApp() : m_debug(false) {
     m_exePath.Clear();
 }
 
-// Members go in reverse order; the checker, if it holds the lock, removes it.
+// Members go in reverse order; closing the lock file lets go of the lock.
 // The core is gone already (OnExit).
 ZovtarApp::~ZovtarApp() = default;
-
-// Creates a checker for "Zovtar" in "/tmp"; its result is not examined, a
-// lock that cannot be made lets the program run.
-std::unique_ptr<wxSingleInstanceChecker> ZovtarApp::TakeInstanceLock() {
-    auto checker = std::make_unique<wxSingleInstanceChecker>();
-    (void)checker->Create("Zovtar", "/tmp");
-    return checker;
-}
-
-void ZovtarApp::LogAlreadyRunning() {
-    wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
-}
 
 void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
     wxAppConsole::OnInitCmdLine(parser);
@@ -54,19 +44,28 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_debug = parser.Found("debug");
-    if (m_checker && m_checker->IsAnotherRunning()) {
-        LogAlreadyRunning();
+    if (m_checker.GetState() == InstanceLock::State::kHeldElsewhere) {
+        wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
         return false;
     }
+    // As before, a lock that cannot be made does not stop the start.
+    if (m_checker.GetState() == InstanceLock::State::kUnavailable)
+        wxLogWarning("Single-instance lock not taken (%s): a second instance would not be refused.",
+                     m_checker.Problem());
     return true;
 }
 
 // Parses the command line, finds the executable, moves into its directory and
 // creates the core. Returns false (status 255) on a refused start, before any
 // core exists.
+//
+// SIGPIPE is ignored before the core (and so any plugin) exists, in both run
+// modes: a plugin writing to a pipe or socket whose peer went away gets EPIPE
+// from the write instead of the whole process being killed.
 bool ZovtarApp::OnInit() {
     if (!wxAppConsole::OnInit())
         return false;
+    signal(SIGPIPE, SIG_IGN);
     FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     g_Service = new DVRCore(m_exePath);

@@ -1,12 +1,11 @@
 // The application object: command line, single-instance rule, executable path and the core's owner.
 #pragma once
 
-#include <memory>
-
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
-#include <wx/snglinst.h>
+
+#include "app/InstanceLock.h"
 
 class DVRCore;
 
@@ -26,15 +25,13 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
-    // Locks "/tmp/Zovtar" for as long as it lives (pid of the holder inside).
-    // A pointer, because the daemon's parent gives the lock up before the
-    // fork and the daemon child takes a fresh one after it (RunModes.cpp).
-    std::unique_ptr<wxSingleInstanceChecker> m_checker;
+    // The single-instance lock, taken when the object is made and held for
+    // as long as it lives. The daemon's child shares it with its parent
+    // across the fork and keeps it once the parent has exited (RunModes.cpp).
+    InstanceLock m_checker;
     wxFileName m_exePath;  // Absolute, normalised path of the running executable.
     bool m_debug;          // The "debug" switch: run in the foreground.
 
-    static std::unique_ptr<wxSingleInstanceChecker> TakeInstanceLock();
-    static void LogAlreadyRunning();
     void FindExecutable();
 
     // Run modes (RunModes.cpp).

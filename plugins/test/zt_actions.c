@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "zt_actions.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,6 +143,30 @@ static void free_blocks(const zt_action* a)
     }
 }
 
+/* ---- Broken pipe ---------------------------------------------------------- */
+
+/* Writes a byte into a pipe whose read end is already closed, as a plugin
+ * whose peer went away would. Unless the process has SIGPIPE ignored or
+ * caught, the signal ends it before the line is written. */
+static void run_pipe(const zt_action* a)
+{
+    int ends[2];
+    ssize_t ret = -1;
+    int error = 0;
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = errno;
+    } else {
+        close(ends[0]);
+        ret = write(ends[1], "x", 1);
+        error = ret < 0 ? errno : 0;
+        close(ends[1]);
+    }
+    zt_line l;
+    zt_line_begin(&l, "Pipe");
+    zt_line_add(&l, " tag=%s ret=%zd errno=%d", a->tag, ret, error);
+    zt_line_end(&l);
+}
+
 /* ---- Rules ---------------------------------------------------------------- */
 
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
@@ -165,6 +190,7 @@ static void run_actions(const zt_rule* r, const zt_call* c)
         case ZT_SET: case ZT_CLEAR: case ZT_WAIT: go = run_flag(a); break;
         case ZT_ALLOC: run_alloc(a); break;
         case ZT_FREE: free_blocks(a); break;
+        case ZT_PIPE: run_pipe(a); break;
         }
     }
 }

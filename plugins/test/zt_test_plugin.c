@@ -88,6 +88,9 @@
  *                       "<name> Wait flag=F ok=1|0 waitedMs=N"
  *   alloc    mib=N      allocate and touch N MiB, keep them ("Alloc ... totalMib=")
  *   free                free every block alloc made ("Free count=N mib=M")
+ *   pipe                write a byte into a pipe whose read end is closed;
+ *                       "<name> Pipe tag=T ret=R errno=E" (-1 and EPIPE when
+ *                       the process survives the write)
  *   nomem    [mib=256] [margin=64] [post keys]
  *       Posts an event whose payload is a PROT_READ mapping of mib MiB while
  *       RLIMIT_AS is lowered to the address space in use plus margin MiB
@@ -118,7 +121,7 @@
  *            "<name> Counts Load=.. Unload=.. ... Ioctl3=.." line
  * After the rules each entry journals "<name> Return entry=E value=V [keep=K]".
  * Other lines: Attach and Detach (library constructor and destructor),
- * Post, Posts, Release, Releases, Stress, Set, Clear, Wait, Alloc, Free,
+ * Post, Posts, Release, Releases, Stress, Set, Clear, Wait, Alloc, Free, Pipe,
  * Error, Pinned (entry calls were still running when Unload came, or
  * Unload could not join everything: the library stays mapped).
  */

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ namespace {
 using zt::Exited;
 using zt::KilledBy;
 namespace fs = std::filesystem;
+
+// Above the kernel's largest pid: a pid file naming it is always stale.
+const long kNoSuchPid = 99999999;
 
 class Daemon : public zt::ZovtarTest {
 protected:
@@ -70,7 +74,8 @@ TEST_P(DaemonSignal, StopsInOrder) {
     EXPECT_EQ(start.parentStdout, "");
     EXPECT_EQ(start.parentStderr, "");
     EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
-    EXPECT_EQ(zt::PidInFile(zt::kLockFile), pid) << "the lock must name the serving process";
+    EXPECT_TRUE(zt::InstanceLockHeld());
+    EXPECT_EQ(zt::PidInFile(zt::kLockFile), pid) << "the lock file must name the serving process";
     EXPECT_EQ(zt::WorkingDirectory(pid), Tree().Dir());
 
     start.daemon.Signal(sig);
@@ -86,7 +91,7 @@ TEST_P(DaemonSignal, StopsInOrder) {
     EXPECT_EQ(Syslog().Find(received, pid).size(), 1u);
     ExpectAllRecordsOfDaemon(pid);
     EXPECT_FALSE(fs::exists(zt::kPidFile));
-    EXPECT_FALSE(fs::exists(zt::kLockFile));
+    EXPECT_FALSE(zt::InstanceLockHeld());
 }
 
 INSTANTIATE_TEST_SUITE_P(Routed, DaemonSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
@@ -180,11 +185,15 @@ TEST_F(Daemon, UnwritablePidFileLocation) {
 // Without a signal pipe the child has nothing to wait on: the parent reports
 // 2, and the child shuts down by itself at once, without starting the core.
 // The pipe is denied by a descriptor limit just too low for it: the lowest
-// limit at which the parent gets a report from its child at all.
+// limit at which the parent gets a report from its child at all. The parent
+// holds the single-instance lock through the fork, so the child needs no more
+// descriptors than its parent did to fork, unless it opens one of its own
+// first: a stale pid file makes libdaemon open the system log to note it.
 TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
     for (long limit = 4; limit <= 32; ++limit) {
         zt::RunOptions options = zt::Options(Tree());
         options.fileLimit = limit;
+        std::ofstream(zt::kPidFile) << kNoSuchPid << "\n";
         zt::DaemonStart start = zt::StartDaemon(options);
         ASSERT_TRUE(start.parent);
         if (start.parent == Exited(0)) {
@@ -197,7 +206,7 @@ TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
         ASSERT_TRUE(start.daemon);
         EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(10000)), Exited(0));
         EXPECT_FALSE(fs::exists(zt::kPidFile));
-        EXPECT_FALSE(fs::exists(zt::kLockFile));
+        EXPECT_FALSE(zt::InstanceLockHeld());
         EXPECT_FALSE(fs::exists(Tree().Path("core.xml"))) << "the core was started";
         EXPECT_TRUE(Syslog().Find("Successfully started").empty()) << Syslog().Describe();
         return;

@@ -1,13 +1,16 @@
 // Start-up of the binary: the switch that selects foreground mode, refused starts, one instance per machine.
-#include <signal.h>
-#include <sys/inotify.h>
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 
 const char kStarting[] = "starting the core...\n";
 const char kPressKey[] = "\npress any key to stop the core\n\n";
+const char kAlreadyRunning[] = "Zovtar is already running.  Stop Zovtar first.";
 
 class Startup : public zt::ZovtarTest {};
 
@@ -64,7 +68,7 @@ TEST_P(RefusedCommandLine, EndsWith255BeforeAnyCore) {
     EXPECT_EQ(run.Stdout().find(kStarting), std::string::npos) << run.Stdout();
     EXPECT_TRUE(zt::TakeAdoptedChildren().empty());
     EXPECT_FALSE(fs::exists(zt::kPidFile));
-    EXPECT_FALSE(fs::exists(zt::kLockFile)) << "the refused start kept the lock";
+    EXPECT_FALSE(zt::InstanceLockHeld()) << "the refused start kept the lock";
     EXPECT_FALSE(fs::exists(Tree().Path("core.xml")));
     EXPECT_FALSE(fs::exists("/core.xml"));
 }
@@ -79,9 +83,54 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedRow{"Parameter", {"extra"}, "Unexpected parameter 'extra'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A start in either mode, held at a gate until the test lets it go.
+zt::Process StartHeld(const zt::InstallTree& tree, bool asDaemon, int gate) {
+    zt::RunOptions options = zt::Options(tree, {});
+    if (!asDaemon)
+        options.args.push_back("-d");
+    options.stdinPipe = !asDaemon;
+    options.startGate = gate;
+    return zt::Process::Start(options);
+}
+
+// Starts one instance in either mode and waits until it serves. Returns the
+// serving process (for a daemon, the adopted child) and, for a foreground
+// run, keeps the run in `foreground`.
+pid_t StartServing(const zt::InstallTree& tree, bool asDaemon, zt::Process& foreground,
+                   zt::DaemonStart& daemon) {
+    if (asDaemon) {
+        daemon = zt::StartDaemon(zt::Options(tree));
+        EXPECT_EQ(daemon.parent, Exited(0)) << daemon.parentStderr;
+        return daemon.daemon ? daemon.daemon.Pid() : 0;
+    }
+    foreground = zt::StartForeground(zt::Options(tree));
+    EXPECT_TRUE(foreground.WaitForStdout(kPressKey)) << foreground.Stdout() << foreground.Stderr();
+    return foreground.Pid();
+}
+
+// Stops what StartServing started; both modes exit 0.
+void StopServing(bool asDaemon, zt::Process& foreground, zt::DaemonStart& daemon) {
+    if (asDaemon) {
+        daemon.daemon.Signal(SIGTERM);
+        EXPECT_EQ(daemon.daemon.Wait(), Exited(0));
+    } else {
+        foreground.CloseStdin();
+        EXPECT_EQ(foreground.Wait(), Exited(0)) << foreground.Stderr();
+    }
+}
+
+// A start that must be refused: the message, 255, no core, no fork.
+void ExpectRefused(zt::Process& run) {
+    EXPECT_EQ(run.Wait(), Exited(255));
+    EXPECT_NE(run.Stderr().find(kAlreadyRunning), std::string::npos) << run.Stderr();
+    EXPECT_EQ(run.Stdout().find(kStarting), std::string::npos) << run.Stdout();
+    EXPECT_TRUE(zt::TakeAdoptedChildren().empty()) << "the refused start forked";
+}
+
 // A second start, in either mode, while a first instance serves in either
 // mode: refused with the message and 255, before a core exists; the first
-// keeps serving and keeps its lock.
+// keeps serving and keeps its lock. Once the first has stopped, the lock is
+// free and a start in the second's mode serves.
 struct InstanceRow {
     const char* name;
     bool firstAsDaemon;
@@ -97,41 +146,33 @@ class SecondInstance : public Startup, public ::testing::WithParamInterface<Inst
 TEST_P(SecondInstance, IsRefusedWhileTheFirstServes) {
     zt::Process foreground;
     zt::DaemonStart daemon;
-    pid_t first = 0;
-    if (GetParam().firstAsDaemon) {
-        daemon = zt::StartDaemon(zt::Options(Tree()));
-        ASSERT_EQ(daemon.parent, Exited(0)) << daemon.parentStderr;
-        ASSERT_TRUE(daemon.daemon);
-        first = daemon.daemon.Pid();
-    } else {
-        foreground = zt::StartForeground(zt::Options(Tree()));
-        ASSERT_TRUE(foreground.WaitForStdout(kPressKey)) << foreground.Stderr();
-        first = foreground.Pid();
-    }
-    EXPECT_EQ(zt::PidInFile(zt::kLockFile), first);
+    const pid_t first = StartServing(Tree(), GetParam().firstAsDaemon, foreground, daemon);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(zt::InstanceLockHeld());
+    EXPECT_EQ(zt::PidInFile(zt::kLockFile), first) << "the lock file must name the serving process";
 
     zt::RunOptions second = zt::Options(Tree(), {});
     if (!GetParam().secondAsDaemon)
         second.args.push_back("-d");
     zt::Process run = zt::Process::Start(second);
-    EXPECT_EQ(run.Wait(), Exited(255));
-    EXPECT_NE(run.Stderr().find("Zovtar is already running.  Stop Zovtar first."), std::string::npos)
-        << run.Stderr();
-    EXPECT_EQ(run.Stdout().find(kStarting), std::string::npos) << run.Stdout();
-    EXPECT_TRUE(zt::TakeAdoptedChildren().empty()) << "the refused start forked";
+    ExpectRefused(run);
 
     // The first one is untouched: still serving, still holding the lock.
     EXPECT_TRUE(zt::Alive(first));
+    EXPECT_TRUE(zt::InstanceLockHeld());
     EXPECT_EQ(zt::PidInFile(zt::kLockFile), first);
     if (GetParam().firstAsDaemon) {
         EXPECT_EQ(zt::PidInFile(zt::kPidFile), first);
-        daemon.daemon.Signal(SIGTERM);
-        EXPECT_EQ(daemon.daemon.Wait(), Exited(0));
-    } else {
-        foreground.CloseStdin();
-        EXPECT_EQ(foreground.Wait(), Exited(0)) << foreground.Stderr();
     }
-    EXPECT_FALSE(fs::exists(zt::kLockFile)) << "the lock outlived the instance";
+    StopServing(GetParam().firstAsDaemon, foreground, daemon);
+    EXPECT_FALSE(zt::InstanceLockHeld()) << "the lock outlived the instance";
+
+    zt::Process nextForeground;
+    zt::DaemonStart nextDaemon;
+    const pid_t next = StartServing(Tree(), GetParam().secondAsDaemon, nextForeground, nextDaemon);
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(zt::PidInFile(zt::kLockFile), next);
+    StopServing(GetParam().secondAsDaemon, nextForeground, nextDaemon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecondInstance,
@@ -141,70 +182,153 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecondInstance,
                                            InstanceRow{"DaemonThenDaemon", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Writes a lock file naming `pid`, as another instance would (the checker
-// accepts only a file of ours with mode 0600). False when one exists already.
-bool TakeLockFor(pid_t pid) {
-    const int fd = open(zt::kLockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(pid);
-    const bool written = write(fd, text.c_str(), text.size() + 1) == ssize_t(text.size() + 1);
-    fchmod(fd, 0600);
-    close(fd);
-    return written;
-}
+// Two starts let go at the same moment, again and again: in every pair
+// exactly one serves and the other is refused with the message and 255. A
+// daemon start hands its lock to the child it forks, so a start that comes
+// while the daemon's parent waits for its child's report is refused too.
+class SimultaneousStarts : public Startup, public ::testing::WithParamInterface<InstanceRow> {
+protected:
+    enum class Outcome { kServing, kRefused, kOther };
 
-// Between the parent's release of the lock before the fork and the child's
-// fresh lock after it, another start may take the lock. The daemon child must
-// then refuse to serve: it logs the message, reports 255 to its parent, ends,
-// and leaves the other's lock alone. The test plays the other start, taking
-// the lock the moment the parent removes its file; when the child wins that
-// race instead, the attempt is repeated.
-TEST_F(Startup, DaemonChildRefusesWhenAnotherTookTheLockAfterTheFork) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, "/tmp", IN_DELETE), 0);
-        zt::Process parent = zt::Process::Start(zt::Options(Tree()));
-        // The race is over once the parent has its child's report.
-        bool taken = false;
-        pollfd ready{watch, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!taken && parent.Running() && std::chrono::steady_clock::now() < deadline) {
-            if (poll(&ready, 1, 20) != 1)
-                continue;
-            alignas(inotify_event) char events[4096];
-            const ssize_t got = read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len && std::string(event->name) == "Zovtar")
-                    taken = TakeLockFor(getpid());
-                at += sizeof(inotify_event) + event->len;
+    // Waits until a held start serves or has ended. A daemon's parent serves
+    // when it exits 0 (its child reported a started core).
+    Outcome Await(zt::Process& run, bool asDaemon, std::string& detail) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!asDaemon && run.Running() && run.Stdout().find(kPressKey) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!asDaemon && run.Stdout().find(kPressKey) != std::string::npos)
+            return Outcome::kServing;
+        const auto status = run.Wait(std::chrono::milliseconds(90000));
+        detail = (status ? ::testing::PrintToString(*status) : std::string("no end")) +
+                 ", stderr: " + run.Stderr();
+        if (asDaemon && status == Exited(0))
+            return Outcome::kServing;
+        if (status == Exited(255) && run.Stderr().find(kAlreadyRunning) != std::string::npos &&
+            run.Stdout().find(kStarting) == std::string::npos)
+            return Outcome::kRefused;
+        return Outcome::kOther;
+    }
+};
+
+TEST_P(SimultaneousStarts, ExactlyOneOfEachPairServes) {
+    const int kPairs = 12;
+    int wrong = 0;
+    std::string wrongPairs;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        const bool daemon[2] = {GetParam().firstAsDaemon, GetParam().secondAsDaemon};
+        zt::Process runs[2] = {StartHeld(Tree(), daemon[0], gate[0]),
+                               StartHeld(Tree(), daemon[1], gate[0])};
+        ASSERT_EQ(write(gate[1], "xx", 2), 2);
+        close(gate[0]);
+        close(gate[1]);
+
+        int serving = 0;
+        int refused = 0;
+        std::string details;
+        for (int i = 0; i < 2; ++i) {
+            std::string detail;
+            const Outcome outcome = Await(runs[i], daemon[i], detail);
+            serving += outcome == Outcome::kServing;
+            refused += outcome == Outcome::kRefused;
+            details += "  start " + std::to_string(i) + ": " + detail + "\n";
+        }
+        if (serving != 1 || refused != 1) {
+            ++wrong;
+            wrongPairs += "pair " + std::to_string(pair) + ": " + std::to_string(serving) +
+                          " serving, " + std::to_string(refused) + " refused\n" + details;
+        }
+        // Stop whatever serves before the next pair.
+        for (int i = 0; i < 2; ++i) {
+            if (!daemon[i] && runs[i].Running()) {
+                runs[i].CloseStdin();
+                EXPECT_EQ(runs[i].Wait(), Exited(0)) << runs[i].Stderr();
             }
         }
-        close(watch);
-        const auto status = parent.Wait();
-        const auto children = zt::TakeAdoptedChildren();
-        ASSERT_EQ(children.size(), 1u);
-        zt::Process child(children.front());
-        if (!taken) {  // The child locked first: stop it and try again.
-            child.Signal(SIGTERM);
-            EXPECT_EQ(child.Wait(), Exited(0));
-            continue;
+        for (const pid_t child : zt::TakeAdoptedChildren()) {
+            zt::Process served(child);
+            served.Signal(SIGTERM);
+            EXPECT_EQ(served.Wait(), Exited(0));
         }
-        EXPECT_EQ(status, Exited(255));
-        EXPECT_NE(parent.Stderr().find("Daemon returned 255"), std::string::npos) << parent.Stderr();
-        EXPECT_EQ(child.Wait(), Exited(0));
-        EXPECT_TRUE(Syslog().WaitFor("Zovtar is already running.  Stop Zovtar first.", child.Pid()))
-            << Syslog().Describe();
-        // Earlier attempts' children did start; this one must not.
-        EXPECT_TRUE(Syslog().Find("Successfully started", child.Pid()).empty()) << Syslog().Describe();
-        EXPECT_FALSE(fs::exists(zt::kPidFile));
-        EXPECT_EQ(zt::PidInFile(zt::kLockFile), getpid()) << "the refused child touched the lock";
-        unlink(zt::kLockFile.c_str());
-        return;
+        ASSERT_FALSE(zt::InstanceLockHeld()) << "the lock outlived pair " << pair;
     }
-    GTEST_SKIP() << "the daemon child took the lock first in every attempt";
+    EXPECT_EQ(wrong, 0) << wrong << " of " << kPairs
+                        << " pairs did not end with one serving and one refused\n"
+                        << wrongPairs;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SimultaneousStarts,
+                         ::testing::Values(InstanceRow{"ForegroundAndForeground", false, false},
+                                           InstanceRow{"DaemonAndForeground", true, false},
+                                           InstanceRow{"DaemonAndDaemon", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What an earlier run or another user left behind does not decide the rule:
+// with each leftover in place a first start serves and a second is refused.
+const char kPidInFileLock[] = "/tmp/Zovtar";  // A pid-in-file lock that any local user may create.
+const uid_t kOtherUser = 65534;
+
+// Creates `path` owned by `owner` with `mode`, holding `text`.
+void Plant(const std::string& path, uid_t owner, mode_t mode, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    EXPECT_EQ(fchown(fd, owner, owner), 0) << strerror(errno);
+    EXPECT_EQ(fchmod(fd, mode), 0) << strerror(errno);
+    close(fd);
+}
+
+// The pid of a process that lives and is no instance: the test's own, with
+// a terminating NUL as a pid-in-file lock writes it.
+std::string LivePid() {
+    return std::to_string(getpid()) + std::string(1, '\0');
+}
+
+struct LeftoverRow {
+    const char* name;
+    void (*leave)(const zt::InstallTree& tree);
+};
+
+void PrintTo(const LeftoverRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const LeftoverRow kLeftovers[] = {
+    {"PidFileLockOfAnotherUser",
+     [](const zt::InstallTree&) { Plant(kPidInFileLock, kOtherUser, 0600, "1"); }},
+    {"PidFileLockNamingALiveProcess",
+     [](const zt::InstallTree&) { Plant(kPidInFileLock, 0, 0600, LivePid()); }},
+    {"LockFileOfAnotherUser",
+     [](const zt::InstallTree&) { Plant(zt::kLockFile, kOtherUser, 0666, LivePid()); }},
+    {"LockFileOfAKilledInstance",
+     [](const zt::InstallTree& tree) {
+         zt::Process run = zt::StartForeground(zt::Options(tree));
+         ASSERT_TRUE(run.WaitForStdout(kPressKey)) << run.Stderr();
+         run.Signal(SIGKILL);
+         ASSERT_EQ(run.Wait(), zt::KilledBy(SIGKILL));
+         ASSERT_TRUE(fs::exists(zt::kLockFile)) << "the killed instance left no lock file";
+         // Its pid may be taken by another process by the time of the next start.
+         std::ofstream(zt::kLockFile, std::ios::trunc) << LivePid();
+     }},
+};
+
+class Leftover : public Startup, public ::testing::WithParamInterface<LeftoverRow> {};
+
+TEST_P(Leftover, DoesNotDecideTheRule) {
+    GetParam().leave(Tree());
+    ASSERT_FALSE(HasFailure());
+    zt::Process first = zt::StartForeground(zt::Options(Tree()));
+    ASSERT_TRUE(first.WaitForStdout(kPressKey)) << first.Stdout() << first.Stderr();
+    zt::Process second = zt::StartForeground(zt::Options(Tree()));
+    ExpectRefused(second);
+    EXPECT_TRUE(first.Running());
+    first.CloseStdin();
+    EXPECT_EQ(first.Wait(), Exited(0)) << first.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Leftover, ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,8 +2,8 @@
 //
 // The test main (TestMain.cpp) calls zt::SetUpIsolation() once, before any
 // thread exists. As root it moves the whole test process into a private mount
-// namespace with a fresh tmpfs on /tmp (single-instance lock) and /run (pid
-// file), and a fresh /dev holding only the usual character devices, so that
+// namespace with a fresh tmpfs on /tmp (install trees) and /run (pid file,
+// single-instance lock), and a fresh /dev holding only the usual character devices, so that
 // "/dev/log" is free for a SyslogReceiver. Every process the test starts
 // inherits the namespace; each test process has its own, so CTest may run test
 // processes in parallel and none of them touches a real running instance.

@@ -83,6 +83,11 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.startGate >= 0) {
+        char byte;
+        while (read(options.startGate, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     execve(file, argv, envp);
     _exit(127);
 }

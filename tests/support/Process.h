@@ -46,6 +46,10 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // Set or replaced in the inherited environment.
     bool stdinPipe = false;           // Stdin a pipe held by the test; otherwise /dev/null.
     long fileLimit = 0;               // RLIMIT_NOFILE of the child; 0 keeps the test's.
+    // Read end of a pipe of the test, or -1. The child reads one byte from it
+    // just before exec, so that starts held at it run at the same moment once
+    // the test writes one byte for each.
+    int startGate = -1;
 };
 
 class Process {

@@ -1,7 +1,11 @@
 // Running the Zovtar binary in a test: foreground and daemon starts, its pid and lock files.
 #include "support/Zovtar.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +48,15 @@ DaemonStart StartDaemon(RunOptions options) {
 
 pid_t PidInFile(const std::string& path) {
     return static_cast<pid_t>(atoi(ReadFile(path).c_str()));
+}
+
+bool InstanceLockHeld() {
+    const int fd = open(kLockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
 }
 
 }  // namespace zt

@@ -23,7 +23,7 @@
 namespace zt {
 
 inline const std::string kPidFile = "/run/ulvoserver.pid";  // libdaemon's file for "ulvoserver".
-inline const std::string kLockFile = "/tmp/Zovtar";         // Single-instance lock.
+inline const std::string kLockFile = "/run/Zovtar.lock";    // Single-instance lock of root.
 inline const std::string kDaemonIdent = "ulvoserver";       // Syslog identity of the daemon.
 
 // Runs the tree's binary by its absolute path, from "/", with `args`.
@@ -47,5 +47,9 @@ DaemonStart StartDaemon(RunOptions options);
 
 // The pid written in a pid or lock file; 0 when there is none.
 pid_t PidInFile(const std::string& path);
+
+// True when a process holds the single-instance lock (a flock on kLockFile).
+// It asks by taking a shared lock for a moment, so no start may race it.
+bool InstanceLockHeld();
 
 }  // namespace zt
