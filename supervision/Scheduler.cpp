@@ -23,7 +23,7 @@ void SchedulerTicker::Tick(time_t now) {
 }
 
 void DVRCore::StartReadWorkers() {
-    for (_PlugInInfo& plugin : m_plugins)
+    for (_PlugInInfo& plugin : OwnList())
         if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(this, plugin);
 }
 

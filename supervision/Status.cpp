@@ -6,8 +6,8 @@
 bool DVRCore::PublishStatus() {
     OpenPlugins();
     std::vector<PluginStatus> plugins;
-    plugins.reserve(m_plugins.size());
-    for (const _PlugInInfo& plugin : m_plugins)
+    plugins.reserve(OwnList().size());
+    for (const _PlugInInfo& plugin : OwnList())
         plugins.push_back({std::string(plugin.fileName.fn_str()), plugin.openCode,
                            plugin.loadTime, plugin.openTime, plugin.descriptor.id});
     PostDocument(StatusDocument(std::string(m_exePath.GetFullName().fn_str()), ZOVTAR_VERSION,
