@@ -1,10 +1,8 @@
 // Memory throttling: the flag, the low-memory episode and the memory document.
 #include <malloc.h>
-
 #include <tinyxml.h>
 
 #include "core/DVRCore.h"
-#include "events/PayloadPool.h"
 
 uint64_t DVRCore::HeapInUse() {
     // mallinfo2 reports in size_t fields; the older mallinfo's int fields
@@ -14,10 +12,9 @@ uint64_t DVRCore::HeapInUse() {
 #else
     struct mallinfo info = mallinfo();
 #endif
-    uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
-    // Payload blocks waiting in the posters' caches are free memory to us.
-    uint64_t idle = PayloadIdleBytes();
-    return inUse > idle ? inUse - idle : 0;
+    // Payload blocks kept in the posters' caches count as the memory they
+    // are: the caches keep little, and the rest is given back to malloc.
+    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
 void DVRCore::UpdateThrottling(bool over, int32_t now) {
