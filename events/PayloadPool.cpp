@@ -215,12 +215,18 @@ struct ThreadCache {
         return block;
     }
 
-    // At thread exit. Blocks still on the remote lists wait for the thread
-    // that adopts this cache; counts taken ahead of their blocks stay.
+    // At thread exit: every block cached so far goes back to malloc, those
+    // freed elsewhere too, so a cache that waits for a new thread to adopt
+    // it takes no share of the bound. Blocks given back after this wait for
+    // that thread; counts taken ahead of their blocks stay.
     void ReleaseLocal() {
         size_t released = 0;
         for (int c = 0; c < kClasses; ++c) {
-            const uint32_t freed = FreeList(local[c]) + FreeList(older[c]);
+            Header* freedElsewhere = remote[c].head.exchange(nullptr, std::memory_order_acquire);
+            SetLocalCount(c,
+                          LocalCount(c) + remote[c].count.exchange(0, std::memory_order_relaxed));
+            const uint32_t freed =
+                FreeList(local[c]) + FreeList(older[c]) + FreeList(freedElsewhere);
             SetLocalCount(c, LocalCount(c) - freed);
             released += freed * ClassSize(c);
         }

@@ -117,6 +117,26 @@ TEST(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
     for (size_t i = 2; i < reused.size(); ++i) EXPECT_EQ(reused[i], reused[1]) << i;
 }
 
+TEST(PayloadPool, AThreadThatEndsLeavesNothingCached) {
+    // Its own frees and those of other threads alike go back to malloc when
+    // it ends, rather than wait for a new thread to adopt its cache.
+    constexpr int kBlocks = 64;
+    std::vector<void*> blocks(kBlocks);
+    std::atomic<int> step{0};
+    const uint64_t idleBefore = PayloadIdleBytes();
+    std::thread owner([&] {
+        for (void*& block : blocks) block = PayloadAlloc(1316);
+        PayloadFree(PayloadAlloc(100));
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    for (void* block : blocks) PayloadFree(block);
+    step = 2;
+    owner.join();
+    EXPECT_EQ(PayloadIdleBytes(), idleBefore);
+}
+
 uint64_t MallocInUse() {
     struct mallinfo2 info = mallinfo2();
     return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
