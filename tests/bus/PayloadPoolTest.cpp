@@ -20,6 +20,11 @@ constexpr bool kCaches = false;  // Every copy is its own malloc under ASan.
 #else
 constexpr bool kCaches = true;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMallinfo = false;  // Their allocators report zeros.
+#else
+constexpr bool kMallinfo = true;
+#endif
 
 struct ClassCase {
     size_t length;
@@ -182,9 +187,7 @@ TEST(PayloadPool, ABurstFreedElsewhereGoesBackToMallocBeyondTheBound) {
     for (std::thread& poster : posters) poster.join();
     ASSERT_EQ(missing, 0u);
     EXPECT_LE(idle, kPayloadCacheBytes);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
-#else
+    if (!kMallinfo) GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
     // Room for glibc's own bookkeeping and the test's other allocations.
     constexpr uint64_t kSlack = 4u << 20;
     EXPECT_LE(mallocAfter, mallocBefore + kPayloadCacheBytes + kSlack)
@@ -194,7 +197,6 @@ TEST(PayloadPool, ABurstFreedElsewhereGoesBackToMallocBeyondTheBound) {
     // are memory the process holds.
     const int64_t unmeasured = static_cast<int64_t>(mallocAfter - heapAfter);
     EXPECT_LE(llabs(unmeasured), int64_t{64} << 10) << "idle in caches: " << idle;
-#endif
 }
 
 }  // namespace
