@@ -2,7 +2,6 @@
 #include <malloc.h>
 
 #include "core/DVRCore.h"
-#include "events/PayloadPool.h"
 #include "supervision/Documents.h"
 
 uint64_t DVRCore::HeapInUse() {
@@ -13,10 +12,9 @@ uint64_t DVRCore::HeapInUse() {
 #else
     struct mallinfo info = mallinfo();
 #endif
-    uint64_t inUse = static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
-    // Payload blocks waiting in the posters' caches are free memory to us.
-    uint64_t idle = PayloadIdleBytes();
-    return inUse > idle ? inUse - idle : 0;
+    // Payload blocks kept in the posters' caches count as the memory they
+    // are: the caches keep little, and the rest is given back to malloc.
+    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
 void DVRCore::UpdateThrottling(bool over, int32_t now) {

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/CoreFixture.h"
+#include "events/PayloadPool.h"
 #include "host/Scripted.h"
+#include "support/CoreFixture.h"
 #include "support/Isolation.h"
 #include "support/Zovtar.h"
 
@@ -161,6 +162,44 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
     EXPECT_EQ(texts[1], "available system memory is low, throttling video");
     ASSERT_TRUE(std::regex_match(texts[2], m, memory)) << texts[2];
     EXPECT_EQ(m[1], "1");
+}
+
+TEST_F(Supervision, ABurstDeliveredLateGoesBackToMalloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
+#endif
+    // Four threads of P post 10 000 stream-sized copies each while K holds
+    // up the delivery in its first Write, so the whole burst (60 MiB) is in
+    // flight at once. Once it is delivered the heap of the process is back
+    // near where it was before: the payload caches keep no more than their
+    // bound of it.
+    AddScripted(tree, "P",
+                "id 0x10\n"
+                "on Open thread after=100 : heap tag=before ; "
+                "stress threads=4 posts=10000 cat=0x002 code=0x1 fill=1316 tag=s ; "
+                "set flag=posted ; post cat=0x008 code=0x9 text=drained tag=m\n");
+    AddScripted(tree, "K",
+                "id 0x30\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
+                "on Write code=0x1 nth=1 : wait flag=posted timeout=120000\n"
+                "on Write contains=drained : heap tag=after ; set flag=done\n");
+    zt::CoreRun run = zt::RunCore(
+        tree, [](const Journal& j) { return j.Has("K", "Set") && j.Has("K", "Heap"); },
+        std::chrono::milliseconds(180000));
+    ASSERT_TRUE(run.reached) << run.journal.Text().substr(0, 4000);
+    EXPECT_EQ(run.status, Exited(0)) << run.stderrText;
+    auto stress = run.journal.Of("P", "Stress");
+    ASSERT_EQ(stress.size(), 1u);
+    EXPECT_EQ(stress[0].Get("counts"), "0:40000") << stress[0].raw;
+    auto before = run.journal.Of("P", "Heap");
+    auto after = run.journal.Of("K", "Heap");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    // Room for the journal's and the plugins' own allocations.
+    constexpr long long kSlack = 4ll << 20;
+    EXPECT_LE(after[0].Number("inUse"),
+              before[0].Number("inUse") + static_cast<long long>(kPayloadCacheBytes) + kSlack)
+        << before[0].raw << "\n"
+        << after[0].raw;
 }
 
 }  // namespace
