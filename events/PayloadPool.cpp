@@ -5,9 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/Mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer must see every payload's own allocation and free to catch
@@ -245,12 +246,12 @@ struct ThreadCache {
 
 // Every cache ever made; a thread that ends leaves its cache for the next
 // new thread, so their number is that of the threads alive at once.
-std::mutex g_cachesLock;
-std::vector<ThreadCache*>* g_caches = nullptr;   // Guarded by g_cachesLock.
-std::vector<ThreadCache*>* g_orphans = nullptr;  // Guarded by g_cachesLock.
+zv::Mutex g_cachesLock;
+std::vector<ThreadCache*>* g_caches GUARDED_BY(g_cachesLock) = nullptr;
+std::vector<ThreadCache*>* g_orphans GUARDED_BY(g_cachesLock) = nullptr;
 
-ThreadCache* Adopt() {
-    std::lock_guard<std::mutex> lock(g_cachesLock);
+ThreadCache* Adopt() EXCLUDES(g_cachesLock) {
+    zv::MutexLock lock(&g_cachesLock);
     if (!g_caches) {
         g_caches = new std::vector<ThreadCache*>;
         g_orphans = new std::vector<ThreadCache*>;
@@ -273,7 +274,7 @@ struct CacheHandle {
         if (!cache) return;
         cache->ReleaseLocal();
         {
-            std::lock_guard<std::mutex> lock(g_cachesLock);
+            zv::MutexLock lock(&g_cachesLock);
             g_orphans->push_back(cache);
         }
         // Frees after this on this thread give blocks back as any other
@@ -336,7 +337,7 @@ void PayloadFree(const void* payload) {
 }
 
 uint64_t PayloadIdleBytes() {
-    std::lock_guard<std::mutex> lock(g_cachesLock);
+    zv::MutexLock lock(&g_cachesLock);
     if (!g_caches) return 0;
     uint64_t idle = 0;
     for (ThreadCache* cache : *g_caches) idle += cache->IdleBytes();
