@@ -2,12 +2,21 @@
 #pragma once
 
 #include <stdint.h>
-#include <time.h>
 
 class DVRCore;
 
 // Bytes of heap above which video is throttled (190 MiB), compared strictly.
 constexpr uint64_t kHeapLimit = 0xBE00000;
+
+// The clocks as one tick reads them, in whole seconds.
+struct ClockReading {
+    int64_t monotonic = 0;  // The monotonic clock.
+    bool wallRead = false;  // Whether the wall clock could be read.
+    int64_t wall = 0;       // Seconds since the epoch, when wallRead.
+};
+
+// Both clocks, now.
+ClockReading ReadClocks();
 
 class SchedulerTicker {
 public:
@@ -16,12 +25,16 @@ public:
     SchedulerTicker(DVRCore& core, bool throttlingEnabled, HeapReading heap)
         : m_core(core), m_enabled(throttlingEnabled), m_heap(heap) {}
 
-    // Runs one tick at wall-clock second `now`.
-    void Tick(time_t now);
+    // Runs one tick with the clocks read at its start.
+    void Tick(const ClockReading& clocks);
 
 private:
     DVRCore& m_core;
     const bool m_enabled;
     const HeapReading m_heap;
-    time_t m_previous = 0;  // Second of the previous tick; 0 before the first.
+    // Used by the scheduler thread alone.
+    bool m_ticked = false;       // A tick ran before.
+    int64_t m_previous = 0;      // Wall second of the previous tick.
+    int64_t m_previousMono = 0;  // Monotonic second of the previous tick.
+    bool m_anchored = false;     // m_previous stems from a reading of the wall clock.
 };

@@ -46,6 +46,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // Set or replaced in the inherited environment.
     bool stdinPipe = false;           // Stdin a pipe held by the test; otherwise /dev/null.
     long fileLimit = 0;               // RLIMIT_NOFILE of the child; 0 keeps the test's.
+    std::string preload;              // A library loaded first into the program (LD_PRELOAD).
 };
 
 class Process {
