@@ -1,18 +1,22 @@
 // Log target that writes every log record of the process to the system log.
 #pragma once
 
-#include <string>
-
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include <mutex>
+#include <string>
+
 // One syslog entry per record, at the priority mapped from the record's level,
-// with the record's text as its whole content (no prefix, no time stamp). The
-// target keeps no state that changes after construction, so records may come
-// from any thread. Opened with LOG_PID | LOG_CONS for facility LOG_DAEMON.
+// with the record's text as its whole content, formatted as the C library's
+// syslog() formats it (identity, pid, facility LOG_DAEMON). The entry is sent
+// on a datagram socket of the target's own without ever waiting: a system log
+// that does not read must not hold up the thread that logs. What cannot be
+// sent is counted, and the count is logged as a warning before the next
+// record that the system log takes again. Records may come from any thread.
 class wxLogSyslog : public wxLog {
 public:
-    wxLogSyslog();                          // Identity "UNKNOWN".
+    wxLogSyslog();                            // Identity "UNKNOWN".
     explicit wxLogSyslog(const char* ident);  // A null identity counts as "".
     ~wxLogSyslog() override;
     wxLogSyslog(const wxLogSyslog&) = delete;
@@ -29,8 +33,21 @@ protected:
     void DoLogText(const wxString& msg) override;
 
 private:
+    enum class Sent { kYes, kFull, kUnreachable };
+
+    void Write(int priority, const std::string& text);
+    Sent Send(const std::string& datagram);
+    bool Connect();
+    void WriteToConsole(const std::string& text);
+
     // Our own copy of the identity: the system keeps the pointer handed to
     // openlog, so it must live as long as the target.
     wxString m_ident;
     std::string m_identText;  // The narrow text of m_ident handed to openlog.
+
+    std::mutex m_lock;  // Held while a record is formatted and sent; sending never waits.
+    // Guarded by m_lock.
+    int m_socket = -1;            // Connected to the system log; -1 when not.
+    bool m_libraryOnly = false;   // The system log takes streams only: the C library's syslog().
+    unsigned long m_dropped = 0;  // Records not sent since the last one that was.
 };

@@ -22,6 +22,7 @@
 #include "supervision/ThrottleState.h"
 
 class TiXmlNode;
+struct TickOutcome;
 class EventHandlerThread;
 class SchedulerThread;
 
@@ -101,7 +102,10 @@ public:
 
     // Supervision [scheduler; PublishStatus on main].
     void SchedulerLoop(pt::thread& self);
+    // Acts on what one scheduler tick found: notices, documents, throttling.
+    void ApplyTick(const TickOutcome& tick);
     bool LoadSettings();
+    // Writes the settings file and posts the same document on the bus.
     void SaveSettings(bool enabled);
     bool PublishStatus();
     void UpdateThrottling(bool over, int32_t now);

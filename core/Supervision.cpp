@@ -1,4 +1,5 @@
-// The core's supervision: heap measurement and throttling, the settings file and the status document.
+// The core's supervision: the scheduler loop, heap measurement and throttling, the settings
+// file and the status document.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -7,6 +8,9 @@
 
 #include "Version.h"
 #include "core/DVRCore.h"
+#include "core/PluginThread.h"
+#include "core/ServiceThreads.h"
+#include "supervision/Scheduler.h"
 #include "supervision/Documents.h"
 #include "supervision/SettingsFile.h"
 
@@ -106,4 +110,28 @@ bool DVRCore::PublishStatus() {
                                 plugins),
                  EVENT_BROADCAST_OTHERS);
     return true;
+}
+
+void DVRCore::StartReadWorkers() {
+    for (_PlugInInfo& plugin : OwnList())
+        if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(this, plugin);
+}
+
+void DVRCore::SchedulerLoop(pt::thread& self) {
+    StartReadWorkers();
+    bool enabled = LoadSettings();
+    if (self.get_signaled()) return;
+    SchedulerTicker ticker(enabled, &DVRCore::HeapInUse);
+    auto& scheduler = static_cast<SchedulerThread&>(self);
+    for (;;) {
+        scheduler.Pause(100);
+        ApplyTick(ticker.Tick(ReadClocks()));
+        if (self.get_signaled()) return;
+    }
+}
+
+void DVRCore::ApplyTick(const TickOutcome& tick) {
+    if (tick.jumped) PostText(wxString::Format("system time changed by %d seconds", tick.jump));
+    if (tick.firstDocument) PostMemoryDocument(tick.second);
+    if (tick.measured) UpdateThrottling(tick.over, tick.second);
 }
