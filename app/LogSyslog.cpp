@@ -89,7 +89,7 @@ void wxLogSyslog::DoLogText(const wxString& msg) { DoLogTextAtLevel(wxLOG_Messag
 // has the record written to the console instead, as LOG_CONS asks; one that
 // is there but does not read is not waited for and gets nothing of it.
 void wxLogSyslog::Write(int priority, const std::string& text) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    zv::MutexLock hold(&m_lock);
     if (m_libraryOnly) {
         syslog(priority, "%s", text.c_str());
         return;

@@ -4,8 +4,9 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include <mutex>
 #include <string>
+
+#include "base/Mutex.h"
 
 // One syslog entry per record, at the priority mapped from the record's level,
 // with the record's text as its whole content, formatted as the C library's
@@ -35,19 +36,19 @@ protected:
 private:
     enum class Sent { kYes, kFull, kUnreachable };
 
-    void Write(int priority, const std::string& text);
-    Sent Send(const std::string& datagram);
-    bool Connect();
-    void WriteToConsole(const std::string& text);
+    void Write(int priority, const std::string& text) EXCLUDES(m_lock);
+    Sent Send(const std::string& datagram) REQUIRES(m_lock);
+    bool Connect() REQUIRES(m_lock);
+    void WriteToConsole(const std::string& text) REQUIRES(m_lock);
 
     // Our own copy of the identity: the system keeps the pointer handed to
     // openlog, so it must live as long as the target.
     wxString m_ident;
     std::string m_identText;  // The narrow text of m_ident handed to openlog.
 
-    std::mutex m_lock;  // Held while a record is formatted and sent; sending never waits.
-    // Guarded by m_lock.
-    int m_socket = -1;            // Connected to the system log; -1 when not.
-    bool m_libraryOnly = false;   // The system log takes streams only: the C library's syslog().
-    unsigned long m_dropped = 0;  // Records not sent since the last one that was.
+    zv::Mutex m_lock;  // Held while a record is formatted and sent; sending never waits.
+    int m_socket GUARDED_BY(m_lock) = -1;  // Connected to the system log; -1 when not.
+    // The system log takes streams only: the C library's syslog().
+    bool m_libraryOnly GUARDED_BY(m_lock) = false;
+    unsigned long m_dropped GUARDED_BY(m_lock) = 0;  // Records not sent since the last one that was.
 };
