@@ -33,6 +33,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The offsets stand in aligned columns: formatting tools leave them alone. */
+/* clang-format off */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -405,5 +408,7 @@ ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, params) == 48, "WriteRequest.params"
 ZOVTAR_STATIC_ASSERT(sizeof(IoctlRequest) == 32, "IoctlRequest size");
 ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, payload) == 24, "IoctlRequest.payload");
 #endif
+
+/* clang-format on */
 
 #endif /* ZOVTAR_PLUGIN_H */
