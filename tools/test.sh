@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds and runs the whole test suite, one leg after another: the plain
-# build, the lock annotations checked by clang (a build), AddressSanitizer
+# Checks the tree (formatting, the direction of the libraries), then builds
+# and runs the whole test suite, one leg after another: the plain build, the lock annotations checked by clang (a build), AddressSanitizer
 # with UndefinedBehaviorSanitizer, ThreadSanitizer, and the cross build for
 # the appliance (32-bit ARM) under emulation. Each leg prints a banner and,
 # at its end, its time and counts; the last line sums them up.
@@ -9,6 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/legs.sh"
 "$top/tools/deps.sh"
 jobs=$(nproc)
+printf '\n==== tree checks\n'
+"$top/tools/check-tree.sh"
 # Sanitizer reports are written to files under the build tree, one per
 # process: a daemon's standard error is /dev/null, so a report of a daemon
 # under test would otherwise be lost. They are shown when a test fails.
