@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the tree (formatting, the direction of the libraries), then builds
-# and runs the whole test suite, one leg after another: the plain build, the lock annotations checked by clang (a build), AddressSanitizer
-# with UndefinedBehaviorSanitizer, ThreadSanitizer, and the cross build for
-# the appliance (32-bit ARM) under emulation. Each leg prints a banner and,
+# and runs the whole test suite, one leg after another: the plain build, the
+# lock annotations checked by clang (a build), AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and the cross build for the
+# appliance (32-bit ARM) under emulation. Each leg prints a banner and,
 # at its end, its time and counts; the last line sums them up.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
