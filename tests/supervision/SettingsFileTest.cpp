@@ -181,7 +181,9 @@ constexpr int kFaulted = 3;
 void ExitOnFault(int) { _exit(kFaulted); }
 
 TEST(SettingsParseDeathTest, OneNulAfterACutSequenceIsReadPast) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked without a new exec: under user-mode emulation the test program
+    // cannot exec itself.
+    GTEST_FLAG_SET(death_test_style, "fast");
     // The child's own handler takes the fault, before any sanitizer reports it.
     EXPECT_EXIT(
         {
