@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zt_journal.h"
@@ -369,6 +370,104 @@ void zt_run_stress(const zt_action* a, const zt_call* c)
     zt_line_add(&l, " tag=%s threads=%ld started=%ld posts=%ld", a->tag, a->threads, started, a->posts);
     add_counts(&l, &counts);
     zt_line_end(&l);
+}
+
+/* ---- Late post ------------------------------------------------------------ */
+
+/* A latepost thread's own copy of its action: the script goes at Unload,
+ * long before the thread posts. */
+typedef struct zt_late {
+    zt_action action;
+    unsigned char* bytes;   /* payload, owned */
+    uint32_t length;
+} zt_late;
+
+static atomic_int g_lateStarted;   /* latepost threads started */
+static atomic_int g_lateDone;      /* ... that have journaled their post */
+static atomic_int g_lateExit;      /* the library's destructor runs */
+
+static void* late_thread(void* arg)
+{
+    zt_late* job = arg;
+    void** coreSym = dlsym(RTLD_DEFAULT, "g_pDVRCore");
+    void* core = NULL;
+    const char* until = "core";
+    for (;;) {
+        core = coreSym ? __atomic_load_n(coreSym, __ATOMIC_RELAXED) : NULL;
+        if (!core)
+            break;
+        if (atomic_load(&g_lateExit)) {
+            until = "exit";
+            break;
+        }
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, NULL);
+    }
+    zt_posted r;
+    post_one(&job->action.post, NULL, job->bytes, job->length, &r);
+    char extra[96];
+    snprintf(extra, sizeof extra, " late=1 until=%s exportedCore=0x%llx", until, addr(core));
+    journal_post(&job->action, 1, &r, extra);
+    free(job->bytes);
+    free(job);
+    atomic_fetch_add(&g_lateDone, 1);
+    return NULL;
+}
+
+void zt_run_latepost(const zt_action* a, const zt_call* c)
+{
+    /* The thread outlives Unload and the core's dlclose: keep the library
+     * mapped under it whatever the script says about pinning. */
+    if (!dlopen(zt_path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+        zt_journal_error(a->line, "pin", NULL);
+        return;
+    }
+    const void* payload;
+    uint32_t len;
+    payload_of(a, c, &payload, &len);
+    zt_late* job = calloc(1, sizeof *job);
+    if (job && payload && len && !(job->bytes = malloc(len))) {
+        free(job);
+        job = NULL;
+    }
+    if (!job) {
+        zt_journal_error(a->line, "no-memory", NULL);
+        return;
+    }
+    if (payload && len)
+        memcpy(job->bytes, payload, len);
+    job->length = len;
+    job->action = *a;
+    /* Everything the post needs is settled now: the script's id, the
+     * current call's requestId. */
+    zt_post* p = &job->action.post;
+    p->bytes = NULL;
+    p->source = p->srcOwn ? zt_own_id() : p->source;
+    p->srcOwn = 0;
+    p->requestId = p->reqFromCall ? (c->hasRequestId ? c->requestId : 0) : p->requestId;
+    p->reqFromCall = 0;
+
+    atomic_fetch_add(&g_lateStarted, 1);
+    pthread_t t;
+    if (pthread_create(&t, NULL, late_thread, job) != 0) {
+        atomic_fetch_sub(&g_lateStarted, 1);
+        free(job->bytes);
+        free(job);
+        zt_journal_error(a->line, "thread", NULL);
+        return;
+    }
+    pthread_detach(t);
+}
+
+int zt_latepost_finish(long ms)
+{
+    atomic_store(&g_lateExit, 1);
+    int64_t end = zt_now_us() + (int64_t)ms * 1000;
+    while (atomic_load(&g_lateDone) < atomic_load(&g_lateStarted) && zt_now_us() < end) {
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, NULL);
+    }
+    return atomic_load(&g_lateStarted) - atomic_load(&g_lateDone);
 }
 
 void zt_forget_kept(void)
