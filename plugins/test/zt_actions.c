@@ -192,6 +192,7 @@ static void run_actions(const zt_rule* r, const zt_call* c)
         case ZT_FREE: free_blocks(a); break;
         case ZT_PIPE: run_pipe(a); break;
         case ZT_LATEPOST: zt_run_latepost(a, c); break;
+        case ZT_STALLPOST: zt_run_stallpost(a, c); break;
         }
     }
 }

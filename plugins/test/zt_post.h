@@ -17,6 +17,10 @@ void zt_run_stress(const zt_action* a, const zt_call* c);
 /* latepost: a thread of ours, which keeps the library mapped, posts once
  * the core is gone. */
 void zt_run_latepost(const zt_action* a, const zt_call* c);
+/* stallpost: a thread of ours posts a payload whose page is not there yet
+ * (userfaultfd), so the core's copy of it stops inside the post until the
+ * core pointer has read null for a while or the library's destructor runs. */
+void zt_run_stallpost(const zt_action* a, const zt_call* c);
 /* From the library's destructor: ends the latepost waits and waits up to ms
  * for those threads to have journaled; returns how many have not. */
 int zt_latepost_finish(long ms);

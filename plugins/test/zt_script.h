@@ -20,7 +20,8 @@ extern const char* const zt_trigger_names[ZT_TRIGGERS];
 
 typedef enum zt_action_kind {
     ZT_POST, ZT_RELEASE, ZT_NOMEM, ZT_STRESS, ZT_KEEP, ZT_RETURN, ZT_SLEEP,
-    ZT_SET, ZT_CLEAR, ZT_WAIT, ZT_ALLOC, ZT_FREE, ZT_PIPE, ZT_LATEPOST
+    ZT_SET, ZT_CLEAR, ZT_WAIT, ZT_ALLOC, ZT_FREE, ZT_PIPE, ZT_LATEPOST,
+    ZT_STALLPOST
 } zt_action_kind;
 
 /* How to fill one PluginEvent and post it. */
@@ -54,7 +55,7 @@ typedef struct zt_action {
     long repeat;             /* post, release: times */
     long everyMs;            /* post, release: pause between repeats */
     int journalEach;         /* 1 each, 0 summary, -1 by repeat count */
-    zt_post post;            /* post, nomem, stress, latepost */
+    zt_post post;            /* post, nomem, stress, latepost, stallpost */
     int releaseKept;         /* release: every kept payload not yet released */
     long ms;                 /* sleep; wait: timeout */
     char flag[128];          /* set, clear, wait */

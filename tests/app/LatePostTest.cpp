@@ -34,17 +34,10 @@ const LatePost kLatePosts[] = {
     {"host", "code=0x7 text=late via=host"},
 };
 
-class LatePostAfterExit : public zt::ZovtarTest, public ::testing::WithParamInterface<bool> {
+// Runs the core in the mode of the parameter (daemon when true) until it is
+// up, then stops it.
+class RunToExit : public zt::ZovtarTest, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override {
-        zt::ZovtarTest::SetUp();
-        std::string script = "id 0x10\n";
-        for (const LatePost& post : kLatePosts)
-            script += std::string("on Load: latepost tag=") + post.tag + " " + post.keys + "\n";
-        zt::AddScripted(Tree(), "P1", script);
-    }
-
-    // Runs the core in the mode of the parameter until it is up, then stops it.
     void RunAndStop() {
         if (GetParam()) {
             zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
@@ -58,6 +51,17 @@ protected:
             run.CloseStdin();
             EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
         }
+    }
+};
+
+class LatePostAfterExit : public RunToExit {
+protected:
+    void SetUp() override {
+        RunToExit::SetUp();
+        std::string script = "id 0x10\n";
+        for (const LatePost& post : kLatePosts)
+            script += std::string("on Load: latepost tag=") + post.tag + " " + post.keys + "\n";
+        zt::AddScripted(Tree(), "P1", script);
     }
 };
 
@@ -90,6 +94,35 @@ TEST_P(LatePostAfterExit, GetsNotRunning) {
     }
     EXPECT_EQ(journal.Of("P1", "Detach").front().Number("running"), 0) << journal.Text();
 }
+
+// A post that read the core pointer before the core was deleted is still
+// inside the core, held in the copy of its payload (a page that a thread of
+// the plugin supplies only once the pointer has read null for 200 ms). The
+// deletion waits for it; the post finds the queue closed and gets status 2.
+// Without that wait the process exits first (released=exit), and the post
+// goes on in freed memory.
+class StalledPostAtExit : public RunToExit {};
+
+TEST_P(StalledPostAtExit, IsWaitedForAndGetsNotRunning) {
+    zt::AddScripted(Tree(), "P1", "id 0x10\non Load: stallpost tag=stalled code=0x7\n");
+    RunAndStop();
+    const zt::Journal journal = zt::Journal::Read(Tree());
+    for (const zt::JournalLine& error : journal.Of("P1", "Error"))
+        if (error.Get("reason") == "userfaultfd")
+            GTEST_SKIP() << "userfaultfd is not available here (an emulator, or a kernel without "
+                            "it), so no post can be held inside the core: "
+                         << error.raw;
+    const int detach = journal.IndexOf("P1", "Detach");
+    ASSERT_GE(detach, 0) << journal.Text();
+    const auto posts = journal.Of("P1", "Post");
+    ASSERT_EQ(posts.size(), 1u) << journal.Text();
+    EXPECT_EQ(posts[0].Get("released"), "core") << posts[0].raw;
+    EXPECT_EQ(posts[0].Number("status"), EVENT_STATUS_NOT_RUNNING) << posts[0].raw;
+    EXPECT_LT(journal.IndexOf("P1", "Post"), detach) << journal.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StalledPostAtExit, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Daemon" : "Foreground"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, LatePostAfterExit, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Daemon" : "Foreground"; });
