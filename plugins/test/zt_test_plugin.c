@@ -104,6 +104,11 @@
  *       dlsym("FlatPluginEvent") unless via=host; journals a Post line with
  *       " late=1 until=core|exit exportedCore=0x.." (the pointer as read
  *       before the post). The destructor waits up to 10 s for it.
+ *   stallpost [post keys but the payload]   as latepost, but posts at once a
+ *       payload of one page that is not there yet (userfaultfd): the core's
+ *       copy stops inside the post until a thread of ours supplies the page,
+ *       once the core pointer has read null for 200 ms or the destructor
+ *       runs; the Post line ends " late=1 stalled=1 released=core|exit|none".
  *
  * Sleeps, waits and "every" pauses end early once Unload has run its rules;
  * a rule whose sleep or wait was cut short that way skips its remaining
