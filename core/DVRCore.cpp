@@ -1,6 +1,7 @@
 // Core object: construction, and the fixed order of Start and Stop.
 #include "core/DVRCore.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -34,19 +35,26 @@ std::atomic<uint32_t> g_unmarkedPosts{0};
 thread_local PostMark* t_mark = nullptr;
 thread_local bool t_markGone = false;  // The thread is ending: no record any more.
 
-// Gives the thread's record back when the thread ends; touched once, when
-// the record is taken.
-struct MarkReturn {
-    bool armed = false;
-    ~MarkReturn() {
-        if (t_mark) t_mark->taken.store(false, std::memory_order_release);
-        t_mark = nullptr;
-        t_markGone = true;
-    }
+// At the end of a thread that has a record: gives it back.
+void GiveBackMark(void* mark) {
+    static_cast<PostMark*>(mark)->taken.store(false, std::memory_order_release);
+    t_mark = nullptr;
+    t_markGone = true;
+}
+
+// A thread-specific key whose destructor gives the record back. Its value
+// lives in the thread's own block (the key is one of the first), so setting
+// it allocates nothing and cannot fail; a thread-local object with a
+// destructor would allocate its registration, and glibc aborts when that
+// fails. Without a key every post is counted in g_unmarkedPosts.
+struct MarkKey {
+    pthread_key_t key;
+    bool made = pthread_key_create(&key, &GiveBackMark) == 0;
 };
-thread_local MarkReturn t_markReturn;
 
 [[gnu::noinline]] PostMark* TakeMark() {
+    static MarkKey markKey;
+    if (!markKey.made) return nullptr;
     PostMark* mark = g_postMarks.load(std::memory_order_acquire);
     for (; mark; mark = mark->next) {
         bool free = false;
@@ -63,7 +71,10 @@ thread_local MarkReturn t_markReturn;
                                                   std::memory_order_relaxed)) {
         }
     }
-    t_markReturn.armed = true;
+    if (pthread_setspecific(markKey.key, mark) != 0) {
+        mark->taken.store(false, std::memory_order_release);
+        return nullptr;
+    }
     t_mark = mark;
     return mark;
 }
