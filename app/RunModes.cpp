@@ -155,9 +155,10 @@ int ZovtarApp::RunForeground() {
 // child serves until a termination signal and returns 0.
 int ZovtarApp::RunDaemon() {
     daemon_pid_file_ident = kDaemonIdent;
-    // libdaemon opens the system log for its own records (a stale pid file,
-    // a failed pipe) and keeps it open; with its default identity every later
-    // record of ours would carry "UNKNOWN".
+    // libdaemon writes its own records (a stale pid file, a failed pipe)
+    // through the C library's syslog(), which it opens with this identity
+    // and keeps open; without it they, and the records of ours that a log
+    // taking streams only gets through the C library, would carry "UNKNOWN".
     daemon_log_ident = kDaemonIdent;
     daemon_retval_init();
     // The single-instance lock goes through the fork: parent and child share

@@ -142,20 +142,15 @@ DVRCore::~DVRCore() {
         WaitOutPosts();
     // Stop has run if Start ran, so these find nothing then; they matter for a
     // core whose queue a test served without starting it.
-    DiscardQueued();
+    CloseQueue();
     FreeHeldPayloads();
-    for (auto& [thread, entry] : m_waitingThreads) delete entry;
 }
 
 bool DVRCore::Start() {
-    m_trigger = new pt::trigger();
-    m_events.Open(&PostTrigger, m_trigger);
+    OpenQueue();
+    m_replies.Open();
     {
-        std::lock_guard<std::mutex> lock(m_waitLock);
-        m_repliesClosed = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        zv::MutexLock lock(&m_pluginsLock);
         m_plugins.clear();
     }
     LoadPlugins();
@@ -171,14 +166,14 @@ void DVRCore::Stop() {
     // Nothing is delivered any more: wake workers blocked on their reply
     // slot and refuse further replies, so no worker stays inside a plugin
     // because of the core and the unload pass can wait for all of them.
-    ReleaseStoppedWorkers();
+    m_replies.Close();
     ClosePlugins();
     UnloadPlugins();
     {
-        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        zv::MutexLock lock(&m_pluginsLock);
         m_plugins.clear();
     }
-    DiscardQueued();
+    CloseQueue();
     // No plugin is loaded: copies they kept can no longer be released.
     FreeHeldPayloads();
 }
@@ -214,10 +209,16 @@ bool DVRCore::StopEventThread() {
     return true;
 }
 
-void DVRCore::DiscardQueued() {
-    // From here posts are refused, and no poster is about to post the trigger.
-    std::vector<PluginEvent> events = m_events.Close();
-    for (const PluginEvent& event : events)
+// Makes the trigger and opens the queue, whose appends post it.
+void DVRCore::OpenQueue() {
+    m_trigger = new pt::trigger();
+    m_events.Open(&PostTrigger, m_trigger);
+}
+
+// Closes the queue, ends the copies of what it still held and deletes the
+// trigger: once closed, no append is about to post it.
+void DVRCore::CloseQueue() {
+    for (const PluginEvent& event : m_events.Close())
         if (event.payload) FinishPayload(event.payload);
     delete m_trigger;
     m_trigger = nullptr;
@@ -227,14 +228,8 @@ void DVRCore::FreeHeldPayloads() {
     m_payloadRefs.Clear([this](const void* payload) { FinishPayload(payload); });
 }
 
-size_t DVRCore::TEST_QueueLength() { return m_events.Size(); }
-
-size_t DVRCore::TEST_PayloadHolds() { return m_payloadRefs.Size(); }
-
 void DVRCore::TEST_OpenQueue() {
-    if (m_trigger) return;
-    m_trigger = new pt::trigger();
-    m_events.Open(&PostTrigger, m_trigger);
+    if (!m_trigger) OpenQueue();
 }
 
 std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {

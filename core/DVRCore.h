@@ -5,35 +5,43 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <wx/filename.h>
 #include <wx/string.h>
 
-#include "core/PluginInfo.h"
+#include "base/Mutex.h"
 #include "base/pt.h"
+#include "core/PluginInfo.h"
 #include "events/EventQueue.h"
 #include "events/PayloadRefs.h"
+#include "events/ReplyGate.h"
 #include "events/StreamGate.h"
-#include "supervision/ThrottleState.h"
 #include "plugin/zovtar_plugin.h"
+#include "supervision/ThrottleState.h"
 
 class TiXmlNode;
+struct TickOutcome;
 class EventHandlerThread;
 class SchedulerThread;
 
 using ModuleId = uint32_t;
 
-// The slot of one Event Read worker: one payload in flight at a time.
-struct WaitEntry {
-    pt::semaphore slot{1};        // Count 1: no payload in flight.
-    const void* pending = nullptr;  // Guarded by DVRCore::m_waitLock.
-};
-
+// The one core of the process. It owns the plugin list and composes the bus
+// and supervision parts, each with its own state and lock: the event queue
+// (lock-free), the payload reference table, the stream gate, the reply gate
+// and the throttling state machine.
+//
+// Threads: each operation below says which thread calls it. "main" is the
+// thread that starts and stops the core; "posting" is any thread that calls
+// FlatPluginEvent (plugin threads, workers, the core's own threads).
+//
+// Locks: m_pluginsLock and the locks inside the parts. The one nesting:
+// StartRequest holds m_pluginsLock while it starts event Read workers, and
+// starting one takes its plugin's fence lock (PluginFence::Enter). No lock is
+// held while a plugin entry point runs or while a thread waits on a slot,
+// the trigger or another thread.
 class DVRCore {
 public:
     explicit DVRCore(const wxFileName& exePath);
@@ -41,7 +49,7 @@ public:
     DVRCore(const DVRCore&) = delete;
     DVRCore& operator=(const DVRCore&) = delete;
 
-    // Lifecycle, on the application's main thread.
+    // Lifecycle [main].
     bool Start();
     void Stop();
     bool StartEventThread();
@@ -49,58 +57,69 @@ public:
     bool StopEventThread();
     bool StopScheduler();
 
-    // Plugin host.
+    // Plugin host [main]: load, open, close and unload passes.
     int LoadPlugins();
     void OpenPlugins();
     int ClosePlugins();
     int UnloadPlugins();
 
-    // Event bus: posting and control records.
+    // Event bus [posting]: posting and control records.
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
     void ReleasePayload(const void* payload, ModuleId holder);
-    void CancelRequest(uint32_t requestId);
-    void StartRequest(const PluginEvent& event);
+    void CancelRequest(uint32_t requestId) { m_replies.Cancel(requestId); }
+    void StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
 
-    // Payload accounting.
-    void HoldPayload(const void* payload, ModuleId holder);
-    bool DropHolder(const void* payload, ModuleId holder);
+    // Payload accounting [posting, delivery].
+    void HoldPayload(const void* payload, ModuleId holder) { m_payloadRefs.Hold(payload, holder); }
+    bool DropHolder(const void* payload, ModuleId holder) {
+        return m_payloadRefs.Drop(payload, holder);
+    }
+    // The last holder let go: the copy's replier may send again; the copy is freed.
     void FinishPayload(const void* payload);
 
-    // Waiting threads (Event Read workers).
-    void EnterWaitingThread(uint32_t requestId, pthread_t thread);
-    void LeaveWaitingThread(uint32_t requestId, pthread_t thread);
-    WaitEntry* FindWaitEntry(uint32_t requestId);
-    void WakeWaiters(const void* payload);
+    // Answering workers [worker]: a Read worker's entry in the reply gate.
+    void EnterWaitingThread(uint32_t requestId, pthread_t thread) {
+        m_replies.Enter(requestId, thread);
+    }
+    void LeaveWaitingThread(uint32_t requestId, pthread_t thread) {
+        m_replies.Leave(requestId, thread);
+    }
 
-    // Stream gate.
+    // Stream gate [posting].
     int32_t AdmitStreamEvent(ModuleId source, bool isStart) {
         return m_streamGate.Admit(source, isStart, Throttling());
     }
     void DropStream(ModuleId source) { m_streamGate.Drop(source); }
 
-    // Delivery thread.
+    // Delivery [delivery].
     void DeliveryLoop(pt::thread& self);
     void DeliverQueued();
     void Deliver(const PluginEvent& event);
 
-    // Core notifications.
+    // Core notifications [main, scheduler].
     void PostText(const wxString& text);
     void PostDocument(const TiXmlNode& document, uint32_t categories);
 
-    // Supervision.
+    // Supervision [scheduler; PublishStatus on main].
     void SchedulerLoop(pt::thread& self);
+    // Acts on what one scheduler tick found: notices, documents, throttling.
+    void ApplyTick(const TickOutcome& tick);
     bool LoadSettings();
+    // Writes the settings file and posts the same document on the bus.
     void SaveSettings(bool enabled);
     bool PublishStatus();
     void UpdateThrottling(bool over, int32_t now);
     void PostMemoryDocument(int32_t time);
     static uint64_t HeapInUse();
 
-    // The plugin list, read by the benchmarks to reach their plugins.
-    const std::vector<_PlugInInfo>& Plugins() const { return m_plugins; }
-    // The throttling flag, for the memory document and tests.
+    // The plugin list [main, or while the list does not change]; the
+    // benchmarks reach their plugins through it.
+    const std::vector<_PlugInInfo>& Plugins() const { return OwnList(); }
+    // The throttling flag [any].
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
-    // Test hooks: serve the queue without threads, take what was queued.
+
+    // Extra methods for testing, not part of the core's interface: serve the
+    // queue without the service threads, and look at its tables.
     struct TEST_Event {
         PluginEvent event;
         std::string payload;
@@ -108,15 +127,20 @@ public:
     void TEST_OpenQueue();
     std::vector<TEST_Event> TEST_TakeQueued();
     void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
-    size_t TEST_QueueLength();
-    size_t TEST_PayloadHolds();
+    size_t TEST_QueueLength() { return m_events.Size(); }
+    size_t TEST_PayloadHolds() { return m_payloadRefs.Size(); }
 
 private:
+    // The list as its owner sees it, without the lock: the main thread, and
+    // the service threads while they run, since the list changes only on the
+    // main thread and only while no service thread runs. Posting threads
+    // take m_pluginsLock instead.
+    std::vector<_PlugInInfo>& OwnList() NO_THREAD_SAFETY_ANALYSIS { return m_plugins; }
+    const std::vector<_PlugInInfo>& OwnList() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins; }
     void PushEvent(const PluginEvent& queued, EventResult* result);
     static void PostTrigger(void* trigger);
-    bool TakeSlot(WaitEntry* entry, const void* copy);
-    void ReleaseStoppedWorkers();
-    void DiscardQueued();
+    void OpenQueue();
+    void CloseQueue();
     void FreeHeldPayloads();
     void StartReadWorkers();
 
@@ -124,12 +148,12 @@ private:
     // (opened after the trigger is made, closed before it goes) has told
     // them to post it.
     pt::trigger* m_trigger = nullptr;
-    // Plugin list. Structural changes and reads by posting threads (request
-    // events) under m_pluginsLock; the main thread and the service threads
+    // Plugin list. Structural changes, and reads by posting threads (request
+    // events), under m_pluginsLock; the main thread and the service threads
     // read it without the lock, since only the main thread changes it and
     // only while no service thread runs.
-    std::vector<_PlugInInfo> m_plugins;
-    std::mutex m_pluginsLock;
+    zv::Mutex m_pluginsLock;
+    std::vector<_PlugInInfo> m_plugins GUARDED_BY(m_pluginsLock);
     // Written only by Start and Stop.
     EventHandlerThread* m_eventThread = nullptr;
     SchedulerThread* m_schedulerThread = nullptr;
@@ -139,17 +163,8 @@ private:
     PayloadRefs m_payloadRefs;
     // Stream data counts per source; has its own lock.
     StreamGate m_streamGate;
-    // Reply gate and payload hand-over.
-    std::mutex m_waitLock;
-    std::set<uint32_t> m_cancelledRequests;            // Guarded by m_waitLock.
-    std::map<pthread_t, WaitEntry*> m_waitingThreads;  // Guarded by m_waitLock.
-    // Size of m_waitingThreads, written under m_waitLock. Read without it by
-    // WakeWaiters to skip the lock when no worker waits: an entry's pending
-    // payload reaches the delivery thread through the event queue, whose
-    // append (release) and take (acquire) order the write before the read,
-    // so relaxed order is enough.
-    std::atomic<size_t> m_waitingCount{0};
-    bool m_repliesClosed = false;  // Guarded by m_waitLock: set by Stop once delivery ended.
+    // Cancelled requests and the answering workers' slots; has its own lock.
+    ReplyGate m_replies;
     wxFileName m_exePath;
     // Written by the scheduler only; read by posters without a lock: a
     // single flag with no data published through it, so relaxed is enough.

@@ -10,7 +10,7 @@ const char* const kPluginEntryNames[kEntryCount] = {"Load", "Unload", "Open", "C
                                                     "Read", "Write",  "Seek", "IOCTL"};
 
 bool PluginFence::Enter(bool gated) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     if (m_closed) return false;
     ++m_active;
     if (gated) ++m_starting;
@@ -18,27 +18,27 @@ bool PluginFence::Enter(bool gated) {
 }
 
 bool PluginFence::Begin() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (--m_starting == 0 && m_closed) m_changed.notify_all();
+    zv::MutexLock lock(&m_lock);
+    if (--m_starting == 0 && m_closed) m_changed.SignalAll();
     return !m_closed;
 }
 
 void PluginFence::Leave() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     // Notify under the lock: the waiter may destroy the fence as soon as it
     // sees zero, so the notification must not touch it afterwards.
-    if (--m_active == 0) m_changed.notify_all();
+    if (--m_active == 0) m_changed.SignalAll();
 }
 
 void PluginFence::CloseGate() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    zv::MutexLock lock(&m_lock);
     m_closed = true;
-    m_changed.wait(lock, [this] { return m_starting == 0; });
+    while (m_starting != 0) m_changed.Wait(&m_lock);
 }
 
 void PluginFence::WaitIdle() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_active == 0; });
+    zv::MutexLock lock(&m_lock);
+    while (m_active != 0) m_changed.Wait(&m_lock);
 }
 
 void LogPluginException(PluginEntryIndex index, const wxString& fileName) {

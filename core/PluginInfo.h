@@ -7,10 +7,9 @@
 #include <wx/dynlib.h>
 #include <wx/string.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "plugin/zovtar_plugin.h"
 
 class PluginThread;
@@ -41,28 +40,28 @@ class PluginFence {
 public:
     // [starter] Counts a new worker in; false, and nothing counted, once the
     // gate is closed. `gated`: an event Read worker, which then calls Begin.
-    bool Enter(bool gated);
+    bool Enter(bool gated) EXCLUDES(m_lock);
     // [event Read worker, before its call] False when the gate closed since
     // Enter: the worker then makes no call.
-    bool Begin();
+    bool Begin() EXCLUDES(m_lock);
     // [worker, last touch of the plugin] Counts the worker out.
-    void Leave();
+    void Leave() EXCLUDES(m_lock);
     // [close pass] Closes the gate and returns once every event Read worker
     // counted in has passed Begin, so none of them calls the plugin later.
-    void CloseGate();
+    void CloseGate() EXCLUDES(m_lock);
     // [unload pass] Returns once every worker has left.
-    void WaitIdle();
+    void WaitIdle() EXCLUDES(m_lock);
 
     // The plugin's file name, for messages; set before any worker starts.
     void SetFileName(const wxString& fileName) { m_fileName = fileName; }
     const wxString& FileName() const { return m_fileName; }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_active = 0;       // Guarded by m_lock: workers counted in, not yet out.
-    int m_starting = 0;     // Guarded by m_lock: event Read workers before Begin.
-    bool m_closed = false;  // Guarded by m_lock.
+    zv::Mutex m_lock;
+    zv::CondVar m_changed;
+    int m_active GUARDED_BY(m_lock) = 0;    // Workers counted in, not yet out.
+    int m_starting GUARDED_BY(m_lock) = 0;  // Event Read workers before Begin.
+    bool m_closed GUARDED_BY(m_lock) = false;
     // Written by the load pass before the first worker starts; read-only after.
     wxString m_fileName;
 };

@@ -92,7 +92,7 @@ int DVRCore::LoadPlugins() {
         record.fence->SetFileName(name);
         if (descriptor.startupIoctl) StartIoctlWorker(this, record);
 
-        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        zv::MutexLock lock(&m_pluginsLock);
         if (descriptor.id == ZOVTAR_FIRST_PLUGIN_ID)
             m_plugins.insert(m_plugins.begin(), std::move(record));
         else
@@ -103,8 +103,9 @@ int DVRCore::LoadPlugins() {
 
 void DVRCore::OpenPlugins() {
     // Only this thread changes the list, so it is read here without the lock.
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
-        _PlugInInfo& plugin = m_plugins[i];
+    std::vector<_PlugInInfo>& plugins = OwnList();
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        _PlugInInfo& plugin = plugins[i];
         if (!plugin.library) continue;
         PluginEntry open = plugin.Entry(kEntryOpen);
         OpenRequest request{};

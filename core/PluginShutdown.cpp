@@ -5,16 +5,16 @@
 
 int DVRCore::ClosePlugins() {
     {
-        std::lock_guard<std::mutex> lock(m_pluginsLock);
+        zv::MutexLock lock(&m_pluginsLock);
         if (!m_plugins.empty())
             std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
     }
     // No worker enters a plugin from here on, and no event Read still to be
     // made is made, so none begins once Close has been called; the unload
     // pass can then wait for the workers inside and release the library.
-    for (_PlugInInfo& plugin : m_plugins)
+    for (_PlugInInfo& plugin : OwnList())
         if (plugin.library) plugin.fence->CloseGate();
-    for (_PlugInInfo& plugin : m_plugins) {
+    for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.readWorker = nullptr;
         CloseRequest request{};
@@ -30,7 +30,7 @@ int DVRCore::ClosePlugins() {
 }
 
 int DVRCore::UnloadPlugins() {
-    for (_PlugInInfo& plugin : m_plugins) {
+    for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.ioctlWorker = nullptr;
         UnloadRequest request{};
@@ -47,7 +47,7 @@ int DVRCore::UnloadPlugins() {
         plugin.fence->WaitIdle();
         std::unique_ptr<wxDynamicLibrary> library;
         {
-            std::lock_guard<std::mutex> lock(m_pluginsLock);
+            zv::MutexLock lock(&m_pluginsLock);
             library = std::move(plugin.library);
         }
         library.reset();

@@ -25,8 +25,8 @@ public:
     explicit SchedulerThread(DVRCore* core) : pt::thread(false), m_core(core) {}
     ~SchedulerThread() override { waitfor(); }
 
-    // The tick wait, cut short by signal().
-    bool Tick(int milliseconds) { return relax(milliseconds); }
+    // The pause between ticks, cut short by signal().
+    bool Pause(int milliseconds) { return relax(milliseconds); }
 
 protected:
     void execute() override;

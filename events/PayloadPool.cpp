@@ -5,9 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/Mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer must see every payload's own allocation and free to catch
@@ -33,7 +34,66 @@ struct alignas(alignof(max_align_t)) Header {
 // 1536 bytes, not 2048, and a queue node of 192 bytes takes 192).
 constexpr int kClasses = 23;
 constexpr size_t kSmallest = 64;
-constexpr size_t kCacheBytesPerClass = 2 * 1024 * 1024;  // Beyond this, blocks go back to malloc.
+// A cache's worth of one class: its own frees beyond this go back to malloc,
+// and so do its blocks set aside (see MakeWay).
+constexpr size_t kCacheBytesPerClass = kPayloadCacheBytes / 2;
+// Room in the caches that a thread takes from the shared count, or gives
+// back to it, at once: one atomic operation on the shared count per this
+// many bytes of blocks, not per block.
+constexpr size_t kRoomBatch = 64 * 1024;
+
+// Bytes of blocks in all caches, plus the room that threads have taken and
+// not used yet; never above kPayloadCacheBytes. A block enters a cache only
+// with room taken for it; a block taken out of a cache leaves its room to
+// the thread that took it.
+std::atomic<size_t> g_cachedBytes{0};
+
+// The room in the caches that one thread holds. Blocks move from posters to
+// the delivery thread and back, so a poster mostly gathers room (it takes
+// blocks out) and the delivery thread mostly uses it (it puts them in); both
+// settle with the shared count a batch at a time. What threads hold counts
+// as cached, so the bound holds whatever they do with it. This thread only.
+struct Room {
+    size_t bytes = 0;
+    bool ended = false;  // The thread is past its exit: it takes no room any more.
+
+    // Uses room for a block of `size` bytes; false when the caches are full.
+    bool Take(size_t size) {
+        if (bytes >= size) {
+            bytes -= size;
+            return true;
+        }
+        if (ended) return false;
+        const size_t need = size - bytes;
+        size_t want = need > kRoomBatch ? need : kRoomBatch;
+        size_t cached = g_cachedBytes.load(std::memory_order_relaxed);
+        do {
+            if (cached + want > kPayloadCacheBytes) {
+                if (cached + need > kPayloadCacheBytes) return false;
+                want = need;
+            }
+        } while (
+            !g_cachedBytes.compare_exchange_weak(cached, cached + want, std::memory_order_relaxed));
+        bytes = bytes + want - size;
+        return true;
+    }
+
+    // Gains the room of `size` bytes of blocks that left a cache; beyond two
+    // batches it goes back to the shared count.
+    void Leave(size_t size) {
+        bytes += size;
+        if (bytes > 2 * kRoomBatch) {
+            g_cachedBytes.fetch_sub(bytes - kRoomBatch, std::memory_order_relaxed);
+            bytes = kRoomBatch;
+        }
+    }
+
+    void End() {
+        g_cachedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        bytes = 0;
+        ended = true;
+    }
+};
 
 size_t ClassSize(int sizeClass) {
     return static_cast<size_t>((sizeClass & 1) ? 96 : 64) << (sizeClass >> 1);
@@ -94,18 +154,16 @@ struct ThreadCache {
                                                   std::memory_order_relaxed));
     }
 
+    // [owner] Keeps a block freed on its own thread; room for it is taken.
     void Keep(Header* block) {
         const int c = static_cast<int>(block->sizeClass);
-        if (LocalCount(c) >= CapBlocks(c)) {
-            free(block);
-            return;
-        }
         block->next = local[c];
         local[c] = block;
         SetLocalCount(c, LocalCount(c) + 1);
     }
 
-    // Gives every block of `list` back to malloc; returns how many.
+    // Gives every block of `list` back to malloc; returns how many. Their
+    // bytes are no longer cached: the caller accounts for them.
     static uint32_t FreeList(Header*& list) {
         uint32_t freed = 0;
         while (Header* block = list) {
@@ -123,23 +181,25 @@ struct ThreadCache {
     // the blocks set aside go back to malloc. Otherwise a poster that slowed
     // down after a backlog would copy into every block of it, long out of
     // the processor's cache, before it reached the fresh ones.
-    bool MakeWay(int c) {
+    bool MakeWay(int c, Room& room) {
         if (!local[c]) return true;
         if (older[c]) {
             if (LocalCount(c) < CapBlocks(c)) return false;
-            SetLocalCount(c, LocalCount(c) - FreeList(older[c]));
+            const uint32_t freed = FreeList(older[c]);
+            SetLocalCount(c, LocalCount(c) - freed);
+            room.Leave(freed * ClassSize(c));
         }
         older[c] = local[c];
         local[c] = nullptr;
         return true;
     }
 
-    Header* Take(int c) {
+    Header* Take(int c, Room& room) {
         // Freed blocks come first, newest first: the next copy lands in the
         // memory freed last, which is still in the processor's cache. They
         // are taken whole, without a walk.
         Remote& list = remote[c];
-        if (list.head.load(std::memory_order_relaxed) && MakeWay(c)) {
+        if (list.head.load(std::memory_order_relaxed) && MakeWay(c, room)) {
             local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
             const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
             SetLocalCount(c, LocalCount(c) + taken);
@@ -152,14 +212,26 @@ struct ThreadCache {
         if (!block) return nullptr;
         local[c] = block->next;
         SetLocalCount(c, LocalCount(c) - 1);
+        room.Leave(ClassSize(c));
         return block;
     }
 
-    // At thread exit. Blocks still on the remote lists wait for the thread
-    // that adopts this cache; counts taken ahead of their blocks stay.
+    // At thread exit: every block cached so far goes back to malloc, those
+    // freed elsewhere too, so a cache that waits for a new thread to adopt
+    // it takes no share of the bound. Blocks given back after this wait for
+    // that thread; counts taken ahead of their blocks stay.
     void ReleaseLocal() {
-        for (int c = 0; c < kClasses; ++c)
-            SetLocalCount(c, LocalCount(c) - FreeList(local[c]) - FreeList(older[c]));
+        size_t released = 0;
+        for (int c = 0; c < kClasses; ++c) {
+            Header* freedElsewhere = remote[c].head.exchange(nullptr, std::memory_order_acquire);
+            SetLocalCount(c,
+                          LocalCount(c) + remote[c].count.exchange(0, std::memory_order_relaxed));
+            const uint32_t freed =
+                FreeList(local[c]) + FreeList(older[c]) + FreeList(freedElsewhere);
+            SetLocalCount(c, LocalCount(c) - freed);
+            released += freed * ClassSize(c);
+        }
+        g_cachedBytes.fetch_sub(released, std::memory_order_relaxed);
     }
 
     uint64_t IdleBytes() const {
@@ -174,12 +246,12 @@ struct ThreadCache {
 
 // Every cache ever made; a thread that ends leaves its cache for the next
 // new thread, so their number is that of the threads alive at once.
-std::mutex g_cachesLock;
-std::vector<ThreadCache*>* g_caches = nullptr;   // Guarded by g_cachesLock.
-std::vector<ThreadCache*>* g_orphans = nullptr;  // Guarded by g_cachesLock.
+zv::Mutex g_cachesLock;
+std::vector<ThreadCache*>* g_caches GUARDED_BY(g_cachesLock) = nullptr;
+std::vector<ThreadCache*>* g_orphans GUARDED_BY(g_cachesLock) = nullptr;
 
-ThreadCache* Adopt() {
-    std::lock_guard<std::mutex> lock(g_cachesLock);
+ThreadCache* Adopt() EXCLUDES(g_cachesLock) {
+    zv::MutexLock lock(&g_cachesLock);
     if (!g_caches) {
         g_caches = new std::vector<ThreadCache*>;
         g_orphans = new std::vector<ThreadCache*>;
@@ -196,27 +268,35 @@ ThreadCache* Adopt() {
 
 struct CacheHandle {
     ThreadCache* cache = nullptr;
+    Room room;
     ~CacheHandle() {
+        room.End();
         if (!cache) return;
         cache->ReleaseLocal();
-        std::lock_guard<std::mutex> lock(g_cachesLock);
-        g_orphans->push_back(cache);
+        {
+            zv::MutexLock lock(&g_cachesLock);
+            g_orphans->push_back(cache);
+        }
+        // Frees after this on this thread give blocks back as any other
+        // thread does: the cache may be another thread's by now.
+        cache = nullptr;
     }
 };
 
 thread_local CacheHandle t_cache;
 
-ThreadCache* MyCache() {
-    if (!t_cache.cache) t_cache.cache = Adopt();
-    return t_cache.cache;
+ThreadCache* MyCache(CacheHandle& me) {
+    if (!me.cache && !me.room.ended) me.cache = Adopt();
+    return me.cache;
 }
 
 }  // namespace
 
 void* PayloadAlloc(size_t length) {
     const int c = ClassOf(length);
-    ThreadCache* cache = (ZOVTAR_PAYLOAD_CACHES && c < kClasses) ? MyCache() : nullptr;
-    Header* block = cache ? cache->Take(c) : nullptr;
+    CacheHandle& me = t_cache;
+    ThreadCache* cache = (ZOVTAR_PAYLOAD_CACHES && c < kClasses) ? MyCache(me) : nullptr;
+    Header* block = cache ? cache->Take(c, me.room) : nullptr;
     if (!block) {
         const size_t size = cache ? ClassSize(c) : length;
         if (size > SIZE_MAX - sizeof(Header)) return nullptr;
@@ -241,15 +321,23 @@ void PayloadFree(const void* payload) {
         free(block);
         return;
     }
-    if (owner == t_cache.cache) {
-        owner->Keep(block);
+    // Kept for its owner only while all caches together stay within their
+    // bound; beyond it the block is malloc's again at once.
+    CacheHandle& me = t_cache;
+    const int c = static_cast<int>(block->sizeClass);
+    const bool own = owner == me.cache;
+    if ((own && owner->LocalCount(c) >= ThreadCache::CapBlocks(c)) || !me.room.Take(ClassSize(c))) {
+        free(block);
         return;
     }
-    owner->GiveBack(block);
+    if (own)
+        owner->Keep(block);
+    else
+        owner->GiveBack(block);
 }
 
 uint64_t PayloadIdleBytes() {
-    std::lock_guard<std::mutex> lock(g_cachesLock);
+    zv::MutexLock lock(&g_cachesLock);
     if (!g_caches) return 0;
     uint64_t idle = 0;
     for (ThreadCache* cache : *g_caches) idle += cache->IdleBytes();

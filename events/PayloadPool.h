@@ -3,12 +3,18 @@
 // Each thread that allocates keeps a cache of blocks per size class. A block
 // freed on another thread goes back to its owner's cache through a lock-free
 // list that the owner takes whole, so posters and the delivery thread do not
-// contend on the allocator's locks. Blocks idle in caches are counted, so the
-// heap measurement can leave them out.
+// contend on the allocator's locks. What all caches together keep is bounded:
+// a block freed beyond the bound goes back to malloc, so the memory of a burst
+// is malloc's again once the burst is delivered, and what the caches keep is
+// part of the heap the core measures.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+// What all caches together may keep: a block freed beyond it goes back to
+// malloc at once.
+constexpr size_t kPayloadCacheBytes = size_t{4} << 20;
 
 // A block of at least `length` bytes, or null when there is no memory.
 void* PayloadAlloc(size_t length);
@@ -17,5 +23,6 @@ void* PayloadAlloc(size_t length);
 size_t PayloadBlockBytes(size_t length);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
-// Bytes of blocks that sit unused in caches (counted as in use by malloc).
+// Bytes of blocks that sit unused in caches (counted as in use by malloc);
+// at most kPayloadCacheBytes.
 uint64_t PayloadIdleBytes();

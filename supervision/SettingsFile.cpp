@@ -14,7 +14,6 @@
 
 #include <vector>
 
-#include "plugin/zovtar_plugin.h"
 
 namespace {
 
@@ -185,17 +184,6 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-void BuildSettingsDocument(TiXmlDocument& document, bool enabled) {
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    auto* root = new TiXmlElement("Ulvo");
-    root->SetAttribute("Delta", 0);
-    auto* memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", static_cast<int>(ZOVTAR_CORE_ID));
-    memory->SetAttribute("Throttling", enabled ? 1 : 0);
-    root->LinkEndChild(memory);
-    document.LinkEndChild(root);
-}
 
 std::string SettingsFileText(const TiXmlDocument& document) {
     char* data = nullptr;

@@ -19,10 +19,6 @@ constexpr int kSettingsMaxDepth = 32;
 // it, so the step must land in bytes of the buffer.
 constexpr size_t kSettingsPadding = 16;
 
-// Fills `document` with the settings document: declaration, root `Ulvo` with
-// `Delta` 0, and `Memory` with the core's `ID` and `Throttling` 1 or 0.
-void BuildSettingsDocument(TiXmlDocument& document, bool enabled);
-
 // The bytes that the XML library's file output writes for `document`; "" when
 // they cannot be produced.
 std::string SettingsFileText(const TiXmlDocument& document);

@@ -141,6 +141,44 @@ typedef struct PluginDescriptor {
     int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0 */
 } PluginDescriptor;
 
+/* ---- Subscription ------------------------------------------------------ */
+
+/* A plugin says which events it wants in PluginDescriptor.categoryMasks: one
+ * mask per category bit (EVENT_CATEGORY_0 .. _7 select masks 0 .. 7,
+ * EVENT_CATEGORY_8 selects mask 8). An event is offered when, for at least one
+ * of its category bits, the selected mask holds every bit of the event code's
+ * pattern. The pattern keeps the code's low 24 bits and moves its high byte:
+ *
+ *   Write (writeEvents): up one bit, the delivery pattern (bit 31 is lost);
+ *   Read (readEvents), for request events: down one bit, the request pattern.
+ *
+ * So a plugin that wants Write for code C under category k sets
+ * categoryMasks[k] |= zovtar_delivery_pattern(C). The core decides with these
+ * same functions. Broadcasts (EVENT_BROADCAST_OTHERS, EVENT_BROADCAST_ALL)
+ * reach every plugin through IOCTL whatever its masks. */
+
+/* The pattern of `code` that masks are compared with for Write. */
+static inline uint32_t zovtar_delivery_pattern(uint32_t code) {
+    return (code & 0x00FFFFFFu) | ((code & 0xFF000000u) << 1);
+}
+
+/* The pattern of `code` that masks are compared with for request events. */
+static inline uint32_t zovtar_request_pattern(uint32_t code) {
+    return (code & 0x00FFFFFFu) | ((code & 0xFF000000u) >> 1);
+}
+
+/* Nonzero when one mask selected by a category bit of `categories` holds
+ * every bit of `pattern`. */
+static inline int zovtar_masks_take(uint32_t categories, uint32_t pattern,
+                                    const uint32_t masks[PLUGIN_CATEGORY_MASKS]) {
+    static const uint32_t kBits[PLUGIN_CATEGORY_MASKS] = {0x001u, 0x002u, 0x004u, 0x008u, 0x010u,
+                                                          0x020u, 0x040u, 0x080u, 0x400u};
+    int i;
+    for (i = 0; i < PLUGIN_CATEGORY_MASKS; ++i)
+        if ((categories & kBits[i]) && (pattern & masks[i]) == pattern) return 1;
+    return 0;
+}
+
 /* ---- Open, Close, Unload ---------------------------------------------- */
 
 #define OPEN_REQUEST_VERSION 1

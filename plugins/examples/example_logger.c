@@ -25,8 +25,6 @@
 
 #define LOGGER_ID 0x00010001u
 
-/* Delivery pattern of a code, as the core forms it to match Write. */
-#define DELIVERY_PATTERN(code) (((code) & 0x00FFFFFFu) | (((code) & 0xFF000000u) << 1))
 
 /* [starting thread] Describe the plugin; 0 accepts the load. */
 EXPORT int32_t Load(const void* request, void* reply)
@@ -36,7 +34,7 @@ EXPORT int32_t Load(const void* request, void* reply)
     (void)host;                    /* we post nothing, so we need neither field */
 
     d->id = LOGGER_ID;
-    d->categoryMasks[6] = DELIVERY_PATTERN(EVENT_CODE_CORE_TEXT);   /* 0x02000002 */
+    d->categoryMasks[6] = zovtar_delivery_pattern(EVENT_CODE_CORE_TEXT);   /* 0x02000002 */
     d->writeEvents = 1;
     return 0;
 }

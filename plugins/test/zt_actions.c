@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,6 +122,18 @@ static void run_alloc(const zt_action* a)
     zt_line_end(&l);
 }
 
+/* Journals the process's heap as malloc reports it: bytes in use in chunks
+ * of the heaps and in mapped blocks. */
+static void run_heap(const zt_action* a)
+{
+    struct mallinfo2 info = mallinfo2();
+    zt_line l;
+    zt_line_begin(&l, "Heap");
+    zt_line_add(&l, " tag=%s inUse=%llu", a->tag,
+                (unsigned long long)info.uordblks + (unsigned long long)info.hblkhd);
+    zt_line_end(&l);
+}
+
 /* Frees every block; journals a Free line when a is not null. */
 static void free_blocks(const zt_action* a)
 {
@@ -191,6 +204,7 @@ static void run_actions(const zt_rule* r, const zt_call* c)
         case ZT_ALLOC: run_alloc(a); break;
         case ZT_FREE: free_blocks(a); break;
         case ZT_PIPE: run_pipe(a); break;
+        case ZT_HEAP: run_heap(a); break;
         case ZT_LATEPOST: zt_run_latepost(a, c); break;
         case ZT_STALLPOST: zt_run_stallpost(a, c); break;
         }

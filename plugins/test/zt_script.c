@@ -52,8 +52,8 @@ static const struct {
     {"post", ZT_POST},   {"request", ZT_POST}, {"cancel", ZT_POST},  {"release", ZT_RELEASE},
     {"nomem", ZT_NOMEM}, {"stress", ZT_STRESS}, {"keep", ZT_KEEP},    {"return", ZT_RETURN},
     {"sleep", ZT_SLEEP}, {"set", ZT_SET},       {"clear", ZT_CLEAR},  {"wait", ZT_WAIT},
-    {"alloc", ZT_ALLOC}, {"free", ZT_FREE},    {"pipe", ZT_PIPE},    {"latepost", ZT_LATEPOST},
-    {"stallpost", ZT_STALLPOST},
+    {"alloc", ZT_ALLOC}, {"free", ZT_FREE},    {"pipe", ZT_PIPE},    {"heap", ZT_HEAP},
+    {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
 };
 
 static int is_posting(zt_action_kind k)

@@ -20,7 +20,7 @@ extern const char* const zt_trigger_names[ZT_TRIGGERS];
 
 typedef enum zt_action_kind {
     ZT_POST, ZT_RELEASE, ZT_NOMEM, ZT_STRESS, ZT_KEEP, ZT_RETURN, ZT_SLEEP,
-    ZT_SET, ZT_CLEAR, ZT_WAIT, ZT_ALLOC, ZT_FREE, ZT_PIPE, ZT_LATEPOST,
+    ZT_SET, ZT_CLEAR, ZT_WAIT, ZT_ALLOC, ZT_FREE, ZT_PIPE, ZT_HEAP, ZT_LATEPOST,
     ZT_STALLPOST
 } zt_action_kind;
 

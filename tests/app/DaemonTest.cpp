@@ -1,4 +1,5 @@
 // Daemon mode: start report, pid file, the three routed signals, syslog records, failed set-ups.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -6,9 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/ZovtarTest.h"
 
@@ -213,5 +213,61 @@ TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
     }
     FAIL() << "no descriptor limit made the parent report 2";
 }
+
+// A system log that does not read never holds the daemon up: it reports, serves
+// and stops on SIGTERM. What it could not send is counted, and the count is
+// logged, as a warning, before the next record that the log takes again.
+struct StalledLogCase {
+    const char* name;
+    bool readsAgainBeforeStop;
+};
+
+class DaemonStalledLog : public Daemon, public ::testing::WithParamInterface<StalledLogCase> {};
+
+TEST_P(DaemonStalledLog, NeitherStartNorStopWaitsForIt) {
+    Syslog().Pause();
+    const int filled = Syslog().Fill();
+    ASSERT_GT(filled, 0);
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(0)) << "the start report waited for the log\n"
+                                       << start.parentStderr;
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+    EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
+    if (GetParam().readsAgainBeforeStop) Syslog().Resume();
+    start.daemon.Signal(SIGTERM);
+    EXPECT_EQ(start.daemon.Wait(), Exited(0));
+    Syslog().Resume();
+    int fillers = 0;
+    ASSERT_TRUE(Syslog().WaitFor([&](const zt::SyslogRecord& r) {
+        return r.raw == zt::SyslogReceiver::kFiller && ++fillers == filled;
+    })) << "the queued datagrams were not read";
+
+    if (!GetParam().readsAgainBeforeStop) {
+        for (const zt::SyslogRecord& record : Syslog().Records())
+            EXPECT_NE(record.pid, pid) << "a record got through a full queue: " << record.raw;
+        return;
+    }
+    const std::regex dropped(
+        "([0-9]+) log records? (was|were) dropped while the system log was not reading");
+    auto notice = Syslog().WaitFor([&](const zt::SyslogRecord& r) {
+        return r.pid == pid && std::regex_match(r.text, dropped);
+    });
+    ASSERT_TRUE(notice) << Syslog().Describe();
+    EXPECT_EQ(notice->priority, LOG_WARNING);
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(notice->text, count, dropped));
+    EXPECT_GE(std::stoi(count[1]), 1) << "\"Successfully started\" at least was dropped";
+    EXPECT_TRUE(Syslog().Find("Successfully started", pid).empty()) << Syslog().Describe();
+    ASSERT_TRUE(Syslog().WaitFor("Done", pid)) << Syslog().Describe();
+    EXPECT_LT(IndexOf(notice->text, pid), IndexOf("Received signal 15, Exiting...", pid));
+    EXPECT_LT(IndexOf("Received signal 15, Exiting...", pid), IndexOf("Done", pid));
+    ExpectAllRecordsOfDaemon(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, DaemonStalledLog,
+                         ::testing::Values(StalledLogCase{"ReadsAgainWhileServing", true},
+                                           StalledLogCase{"StillStalledAtStop", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The syslog log target over a real socket: level table, identity, literal text, plain-text hook.
 //
 // The records are sent by this test process, whose /dev/log is the receiver.
+#include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
-#include <wx/log.h>
+#include <thread>
+#include <vector>
 
 #include "app/LogSyslog.h"
 #include "base/pt.h"
@@ -133,6 +134,88 @@ TEST_F(SyslogTarget, RecordsOfCoreThreadsArriveAtOnce) {
     auto record = m_receiver->WaitFor("from a worker thread", getpid(), std::chrono::milliseconds(2000));
     ASSERT_TRUE(record) << m_receiver->Describe();
     EXPECT_EQ(record->priority, LOG_WARNING);
+}
+
+// The entries are the C library's, byte for byte: each row is sent once
+// through syslog() and once through the target, and both datagrams compared
+// (sent again when a second began between them, as the stamps then differ).
+struct FormatRow {
+    const char* ident;
+    wxLogLevel level;
+    std::string text;
+};
+
+TEST_F(SyslogTarget, EntriesAreTheCLibrarysBytes) {
+    const FormatRow rows[] = {{"ulvoserver", wxLOG_Warning, "plugin %s said 100%"},
+                              {"ulvoserver", wxLOG_Error, "UTF-8 \xc3\xa4\xc3\xb6 and \x01 bytes"},
+                              {"ulvoserver", wxLOG_Info, ""},
+                              {"", wxLOG_Status, "empty identity"},
+                              {"UNKNOWN", wxLOG_Debug, "two\nlines\n"}};
+    for (const FormatRow& row : rows) {
+        ActiveTarget target(new wxLogSyslog(row.ident));
+        std::string ours, library;
+        for (int attempt = 0; attempt < 5 && (ours.empty() || ours != library); ++attempt) {
+            const size_t before = m_receiver->Records().size();
+            openlog(row.ident, LOG_PID | LOG_CONS, LOG_DAEMON);
+            syslog(wxLogSyslog::Priority(row.level), "%s", row.text.c_str());
+            closelog();
+            (*target).LogTextAtLevel(row.level, wxString::FromUTF8(row.text));
+            size_t seen = 0;
+            ASSERT_TRUE(m_receiver->WaitFor([&](const zt::SyslogRecord&) {
+                return ++seen >= before + 2;
+            })) << m_receiver->Describe();
+            const auto records = m_receiver->Records();
+            library = records[before].raw;
+            ours = records[before + 1].raw;
+        }
+        EXPECT_EQ(ours, library) << "identity '" << row.ident << "' text '" << row.text << "'";
+    }
+}
+
+// Records that a full queue refuses, from any number of threads at once, are
+// counted; the count comes as a warning right before the next record that
+// gets through.
+struct DropRow {
+    int threads;
+    int each;
+    std::string notice;
+};
+
+TEST_F(SyslogTarget, RecordsAFullQueueRefusesAreCounted) {
+    const DropRow rows[] = {
+        {1, 1, "1 log record was dropped while the system log was not reading"},
+        {4, 25, "100 log records were dropped while the system log was not reading"}};
+    ActiveTarget target(new wxLogSyslog("ulvoserver"));
+    for (const DropRow& row : rows) {
+        const size_t before = m_receiver->Records().size();
+        m_receiver->Pause();
+        const int filled = m_receiver->Fill();
+        ASSERT_GT(filled, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < row.threads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < row.each; ++i)
+                    (*target).LogTextAtLevel(wxLOG_Message, "refused");
+            });
+        for (std::thread& thread : threads) thread.join();
+        m_receiver->Resume();
+        size_t seen = 0;
+        ASSERT_TRUE(m_receiver->WaitFor([&](const zt::SyslogRecord&) {
+            return ++seen >= before + filled;
+        })) << "the queued datagrams were not read";
+        const std::string taken = "taken again after " + row.notice;
+        (*target).LogTextAtLevel(wxLOG_Error, taken);
+        ASSERT_TRUE(Received(taken)) << m_receiver->Describe();
+        const auto records = m_receiver->Records();
+        ASSERT_GE(records.size(), 2u);
+        const zt::SyslogRecord& notice = records[records.size() - 2];
+        EXPECT_EQ(notice.text, row.notice) << m_receiver->Describe();
+        EXPECT_EQ(notice.priority, LOG_WARNING);
+        EXPECT_EQ(notice.facility, LOG_DAEMON);
+        EXPECT_EQ(notice.ident, "ulvoserver");
+        EXPECT_EQ(notice.pid, getpid());
+        EXPECT_TRUE(m_receiver->Find("refused").empty()) << m_receiver->Describe();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// Payload caches: the size classes, reuse of the block freed last, idle bytes.
+// Payload caches: the size classes, reuse of the block freed last, idle bytes,
+// the bound on what they keep.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "core/DVRCore.h"
 #include "events/PayloadPool.h"
 
 namespace {
@@ -15,6 +19,11 @@ namespace {
 constexpr bool kCaches = false;  // Every copy is its own malloc under ASan.
 #else
 constexpr bool kCaches = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMallinfo = false;  // Their allocators report zeros.
+#else
+constexpr bool kMallinfo = true;
 #endif
 
 struct ClassCase {
@@ -111,6 +120,83 @@ TEST(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
     }
     owner.join();
     for (size_t i = 2; i < reused.size(); ++i) EXPECT_EQ(reused[i], reused[1]) << i;
+}
+
+TEST(PayloadPool, AThreadThatEndsLeavesNothingCached) {
+    // Its own frees and those of other threads alike go back to malloc when
+    // it ends, rather than wait for a new thread to adopt its cache.
+    constexpr int kBlocks = 64;
+    std::vector<void*> blocks(kBlocks);
+    std::atomic<int> step{0};
+    const uint64_t idleBefore = PayloadIdleBytes();
+    std::thread owner([&] {
+        for (void*& block : blocks) block = PayloadAlloc(1316);
+        PayloadFree(PayloadAlloc(100));
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    for (void* block : blocks) PayloadFree(block);
+    step = 2;
+    owner.join();
+    EXPECT_EQ(PayloadIdleBytes(), idleBefore);
+}
+
+uint64_t MallocInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+}
+
+TEST(PayloadPool, ABurstFreedElsewhereGoesBackToMallocBeyondTheBound) {
+    // Four posters copy 25 000 stream bursts each, all in flight at once,
+    // and this thread frees them as the delivery thread does. The posters
+    // stay alive and idle, so their caches are not released by a thread
+    // exit: what the caches keep of the 150 MiB must stay within their
+    // bound, the rest is malloc's again, and the heap measurement counts
+    // what they keep.
+    constexpr int kPosters = 4;
+    constexpr int kCopies = 25000;
+    constexpr size_t kLength = 1316;
+    std::vector<std::vector<void*>> copies(kPosters, std::vector<void*>(kCopies));
+    std::atomic<int> copied{0};
+    std::atomic<bool> measured{false};
+    const uint64_t heapBefore = DVRCore::HeapInUse();
+    const uint64_t mallocBefore = MallocInUse();
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (void*& copy : copies[p]) {
+                copy = PayloadAlloc(kLength);
+                if (copy) memset(copy, p, kLength);
+            }
+            copied.fetch_add(1);
+            while (!measured.load()) std::this_thread::yield();
+        });
+    }
+    while (copied.load() != kPosters) std::this_thread::yield();
+    size_t missing = 0;
+    for (auto& list : copies)
+        for (void* copy : list) {
+            if (!copy) ++missing;
+            PayloadFree(copy);
+        }
+    const uint64_t idle = PayloadIdleBytes();
+    const uint64_t heapAfter = DVRCore::HeapInUse();
+    const uint64_t mallocAfter = MallocInUse();
+    measured = true;
+    for (std::thread& poster : posters) poster.join();
+    ASSERT_EQ(missing, 0u);
+    EXPECT_LE(idle, kPayloadCacheBytes);
+    if (!kMallinfo) GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
+    // Room for glibc's own bookkeeping and the test's other allocations.
+    constexpr uint64_t kSlack = 4u << 20;
+    EXPECT_LE(mallocAfter, mallocBefore + kPayloadCacheBytes + kSlack)
+        << "idle in caches: " << idle;
+    EXPECT_LE(heapAfter, heapBefore + kPayloadCacheBytes + kSlack) << "idle in caches: " << idle;
+    // Nothing is left out of the measurement: the blocks the caches keep
+    // are memory the process holds.
+    const int64_t unmeasured = static_cast<int64_t>(mallocAfter - heapAfter);
+    EXPECT_LE(llabs(unmeasured), int64_t{64} << 10) << "idle in caches: " << idle;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "supervision/Documents.h"
 #include "supervision/SettingsFile.h"
 
 namespace {
@@ -38,9 +39,7 @@ std::string Slurp(const std::string& path) {
 }
 
 std::string Text(bool enabled) {
-    TiXmlDocument document;
-    BuildSettingsDocument(document, enabled);
-    return SettingsFileText(document);
+    return SettingsFileText(SettingsDocument(enabled));
 }
 
 // `levels` nested elements with the setting in the second.

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/CoreFixture.h"
+#include "events/PayloadPool.h"
 #include "host/Scripted.h"
+#include "support/CoreFixture.h"
 #include "support/Isolation.h"
 #include "support/Zovtar.h"
 
@@ -162,5 +163,104 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
     ASSERT_TRUE(std::regex_match(texts[2], m, memory)) << texts[2];
     EXPECT_EQ(m[1], "1");
 }
+
+TEST_F(Supervision, ABurstDeliveredLateGoesBackToMalloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
+#endif
+    // Four threads of P post 10 000 stream-sized copies each while K holds
+    // up the delivery in its first Write, so the whole burst (60 MiB) is in
+    // flight at once. Once it is delivered the heap of the process is back
+    // near where it was before: the payload caches keep no more than their
+    // bound of it.
+    AddScripted(tree, "P",
+                "id 0x10\n"
+                "on Open thread after=100 : heap tag=before ; "
+                "stress threads=4 posts=10000 cat=0x002 code=0x1 fill=1316 tag=s ; "
+                "set flag=posted ; post cat=0x008 code=0x9 text=drained tag=m\n");
+    AddScripted(tree, "K",
+                "id 0x30\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
+                "on Write code=0x1 nth=1 : wait flag=posted timeout=120000\n"
+                "on Write contains=drained : heap tag=after ; set flag=done\n");
+    zt::CoreRun run = zt::RunCore(
+        tree, [](const Journal& j) { return j.Has("K", "Set") && j.Has("K", "Heap"); },
+        std::chrono::milliseconds(180000));
+    ASSERT_TRUE(run.reached) << run.journal.Text().substr(0, 4000);
+    EXPECT_EQ(run.status, Exited(0)) << run.stderrText;
+    auto stress = run.journal.Of("P", "Stress");
+    ASSERT_EQ(stress.size(), 1u);
+    EXPECT_EQ(stress[0].Get("counts"), "0:40000") << stress[0].raw;
+    auto before = run.journal.Of("P", "Heap");
+    auto after = run.journal.Of("K", "Heap");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    // Room for the journal's and the plugins' own allocations.
+    constexpr long long kSlack = 4ll << 20;
+    EXPECT_LE(after[0].Number("inUse"),
+              before[0].Number("inUse") + static_cast<long long>(kPayloadCacheBytes) + kSlack)
+        << before[0].raw << "\n"
+        << after[0].raw;
+}
+
+// The heap is measured once a second whatever the wall clock says: one that
+// cannot be read (so every call fails where time_t is 32 bits, after 2038)
+// or one past 2038. The clock is the binary's alone, preloaded into it
+// (tests/support/WallClock.c); the documents carry its second in 32 bits.
+struct WallClockCase {
+    const char* name;
+    const char* clock;  // ZT_WALL_CLOCK for the binary.
+    int32_t start;      // The first document's Time, at the earliest.
+};
+
+class WallClock : public Supervision, public ::testing::WithParamInterface<WallClockCase> {};
+
+TEST_P(WallClock, HeapIsStillMeasuredEverySecond) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
+#endif
+    AddScripted(
+        tree, "M",
+        "id 0x70\nwriteEvents 1\nmask2 0x02000010\nmask6 0x02000002\n"
+        "on Open thread after=1500 : alloc mib=200 ; wait flag=never timeout=2500 ; "
+        "post cat=0x001 code=0x01000001 start=1 text=b tag=during ; free ; set flag=done\n");
+    zt::RunOptions options = zt::Options(tree);
+    options.preload = zt::RequiredEnv("ZOVTAR_WALL_CLOCK");
+    options.env = {{"ZT_WALL_CLOCK", GetParam().clock}};
+    zt::CoreRun run =
+        zt::RunCore(tree, options, [](const Journal& j) { return j.Has("M", "Set"); });
+    ASSERT_TRUE(run.reached) << run.journal.Text() << run.stderrText;
+    EXPECT_EQ(run.status, Exited(0)) << run.stderrText;
+    const auto posts = run.journal.Of("M", "Post");
+    ASSERT_EQ(posts.size(), 1u) << run.journal.Text();
+    EXPECT_EQ(posts[0].Get("status"), "5") << "the large heap was never measured";
+
+    std::vector<std::string> texts = Texts(run.journal, "M");
+    ASSERT_GE(texts.size(), 3u) << run.journal.Text();
+    std::regex memory(
+        "<\\?xml \\?><Ulvo><Memory ID=\"-2147483648\" Throttling=\"([01])\" "
+        "Time=\"(-?\\d+)\" /></Ulvo>");
+    std::smatch first, episode;
+    ASSERT_TRUE(std::regex_match(texts[0], first, memory)) << texts[0];
+    EXPECT_EQ(texts[1], "available system memory is low, throttling video");
+    ASSERT_TRUE(std::regex_match(texts[2], episode, memory)) << texts[2];
+    EXPECT_EQ(first[1], "0");
+    EXPECT_EQ(episode[1], "1");
+    // Seconds after the clock's start, in 32-bit arithmetic.
+    auto since = [&](const std::string& time) {
+        return static_cast<int32_t>(static_cast<uint32_t>(std::stoll(time)) -
+                                    static_cast<uint32_t>(GetParam().start));
+    };
+    EXPECT_GE(since(first[2]), 0) << texts[0];
+    EXPECT_LT(since(first[2]), 120) << texts[0];
+    EXPECT_GT(since(episode[2]), since(first[2])) << texts[2];
+    EXPECT_LT(since(episode[2]), 120) << texts[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, WallClock,
+                         ::testing::Values(WallClockCase{"CannotBeRead", "fail", -1},
+                                           // 2100-01-01 00:00:00 UTC.
+                                           WallClockCase{"PastTheYear2038", "4102444800",
+                                                         -192522496}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

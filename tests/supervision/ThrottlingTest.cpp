@@ -81,10 +81,14 @@ protected:
     }
 };
 
+// A tick's clocks: the wall clock read, or (NoWall) not readable.
+ClockReading Wall(int64_t monotonic, int64_t wall) { return {monotonic, true, wall}; }
+ClockReading NoWall(int64_t monotonic) { return {monotonic, false, 0}; }
+
 TEST_F(SchedulerTick, OverOnFirstTickPostsStateThenEpisode) {
     g_heap = kHeapLimit + 1;
-    SchedulerTicker ticker(*m_core, true, &FakeHeap);
-    ticker.Tick(1000);
+    SchedulerTicker ticker(true, &FakeHeap);
+    m_core->ApplyTick(ticker.Tick(Wall(5, 1000)));
     EXPECT_EQ(Describe(Taken()),
               (std::vector<std::string>{"doc:" + MemoryDoc(0, 1000), std::string("text:") + kLow,
                                         "doc:" + MemoryDoc(1, 1000)}));
@@ -92,21 +96,103 @@ TEST_F(SchedulerTick, OverOnFirstTickPostsStateThenEpisode) {
 
 TEST_F(SchedulerTick, LimitIsStrictlyGreater) {
     g_heap = kHeapLimit;
-    SchedulerTicker ticker(*m_core, true, &FakeHeap);
-    ticker.Tick(1000);
+    SchedulerTicker ticker(true, &FakeHeap);
+    m_core->ApplyTick(ticker.Tick(Wall(5, 1000)));
     EXPECT_FALSE(m_core->Throttling());
     EXPECT_EQ(Describe(Taken()), (std::vector<std::string>{"doc:" + MemoryDoc(0, 1000)}));
 }
 
-TEST_F(SchedulerTick, HeapReadOncePerDistinctSecond) {
-    SchedulerTicker ticker(*m_core, true, &FakeHeap);
-    for (time_t now : {1000, 1000, 1000, 1001, 1001, 1002}) ticker.Tick(now);
-    EXPECT_EQ(g_heapReads, 3);
+// Runs of ticks: which of them measure the heap and what is posted. The heap
+// is over the limit from tick `overFrom` on, so the second of the measurement
+// that begins the episode shows in its document.
+struct RunCase {
+    const char* name;
+    std::vector<ClockReading> ticks;
+    std::vector<int> measured;  // Indexes of the ticks that read the heap.
+    size_t overFrom;            // First tick with the heap over the limit.
+    std::vector<std::string> posted;
+};
+
+class SchedulerRun : public SchedulerTick, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(SchedulerRun, MeasuresOncePerSecondAndPosts) {
+    const RunCase& run = GetParam();
+    SchedulerTicker ticker(true, &FakeHeap);
+    std::vector<int> measured;
+    for (size_t i = 0; i < run.ticks.size(); ++i) {
+        g_heap = i >= run.overFrom ? kHeapLimit + 1 : 0;
+        const int before = g_heapReads;
+        m_core->ApplyTick(ticker.Tick(run.ticks[i]));
+        if (g_heapReads != before) measured.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(measured, run.measured);
+    EXPECT_EQ(Describe(Taken()), run.posted);
 }
+
+const size_t kNever = 1000;
+const std::string kLowText = std::string("text:") + kLow;
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, SchedulerRun,
+    ::testing::Values(
+        // A normal clock: the first tick of each wall second measures,
+        // whatever the monotonic clock says.
+        RunCase{"NormalClock",
+                {Wall(7, 1000), Wall(7, 1000), Wall(8, 1000), Wall(8, 1001), Wall(8, 1001),
+                 Wall(9, 1002)},
+                {0, 3, 5},
+                kNever,
+                {"doc:" + MemoryDoc(0, 1000)}},
+        // Past 2038 the wall clock goes on; the documents carry the second
+        // in its 32-bit form, and the step over 2^31 is no jump.
+        RunCase{"PastTheYear2038",
+                {Wall(7, 0x7FFFFFFF), Wall(7, 0x7FFFFFFF), Wall(8, 0x80000000LL),
+                 Wall(9, 0x80000001LL), Wall(9, 0x80000001LL), Wall(10, 0x80000002LL)},
+                {0, 2, 3, 5},
+                3,
+                {"doc:" + MemoryDoc(0, 2147483647), kLowText, "doc:" + MemoryDoc(1, -2147483647)}},
+        RunCase{"FarPastTheYear2038",
+                {Wall(7, 4102444800LL), Wall(8, 4102444801LL), Wall(8, 4102444801LL)},
+                {0, 1},
+                kNever,
+                {"doc:" + MemoryDoc(0, -192522496)}},
+        // A wall clock that cannot be read: the monotonic clock keeps the
+        // once-a-second cadence, carried on from -1 as time() would say.
+        RunCase{"WallClockFailsFromTheStart",
+                {NoWall(7), NoWall(7), NoWall(8), NoWall(8), NoWall(9), NoWall(12)},
+                {0, 2, 4, 5},
+                5,
+                {"doc:" + MemoryDoc(0, -1), kLowText, "doc:" + MemoryDoc(1, 4)}},
+        // A clock that fails for a while is carried on from its last reading;
+        // a reading that then agrees with the carried second is no jump.
+        RunCase{"WallClockFailsForAWhile",
+                {Wall(7, 1000), NoWall(8), NoWall(8), NoWall(9), Wall(10, 1003), Wall(10, 1003)},
+                {0, 1, 3, 4},
+                3,
+                {"doc:" + MemoryDoc(0, 1000), kLowText, "doc:" + MemoryDoc(1, 1002)}},
+        // One that reads again far from the carried second has jumped.
+        RunCase{"WallClockReturnsElsewhere",
+                {Wall(7, 1000), NoWall(8), Wall(9, 4601)},
+                {0, 1, 2},
+                kNever,
+                {"doc:" + MemoryDoc(0, 1000), "text:system time changed by 3600 seconds"}},
+        // Without any reading there is nothing to compare a first reading to.
+        RunCase{"FirstReadingAfterFailures",
+                {NoWall(7), NoWall(8), Wall(9, 5000), Wall(9, 5001)},
+                {0, 1, 2, 3},
+                kNever,
+                {"doc:" + MemoryDoc(0, -1)}},
+        // Differences beyond 32 bits are told in their 32-bit form.
+        RunCase{"JumpBeyond32Bits",
+                {Wall(7, 1000), Wall(7, 1000 + 0x100000005LL)},
+                {0, 1},
+                kNever,
+                {"doc:" + MemoryDoc(0, 1000), "text:system time changed by 5 seconds"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct JumpCase {
     const char* name;
-    time_t next;         // Second of the tick after one at 1000.
+    int64_t next;        // Second of the tick after one at 1000.
     const char* posted;  // Null: nothing announced.
 };
 
@@ -115,16 +201,16 @@ class ClockJump : public SchedulerTick, public ::testing::WithParamInterface<Jum
 TEST_P(ClockJump, AnnouncesDifferencesOfTwoSecondsOrMore) {
     for (bool enabled : {true, false}) {
         g_heapReads = 0;
-        SchedulerTicker ticker(*m_core, enabled, &FakeHeap);
-        ticker.Tick(1000);
+        SchedulerTicker ticker(enabled, &FakeHeap);
+        m_core->ApplyTick(ticker.Tick(Wall(7, 1000)));
         Taken();
-        ticker.Tick(GetParam().next);
+        m_core->ApplyTick(ticker.Tick(Wall(7, GetParam().next)));
         std::vector<std::string> expected;
         if (GetParam().posted) expected.push_back(std::string("text:") + GetParam().posted);
         EXPECT_EQ(Describe(Taken()), expected) << "enabled " << enabled;
         // Every tick on a new second measures, announced or not.
         EXPECT_EQ(g_heapReads, enabled ? 2 : 0);
-        ticker.Tick(GetParam().next + 1);
+        m_core->ApplyTick(ticker.Tick(Wall(8, GetParam().next + 1)));
         EXPECT_TRUE(Taken().empty()) << "the new time is the reference";
     }
 }
@@ -140,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SchedulerTick, DisabledNeverMeasuresOrPostsMemory) {
     g_heap = kHeapLimit * 4;
-    SchedulerTicker ticker(*m_core, false, &FakeHeap);
-    for (time_t now = 1000; now < 1010; ++now) ticker.Tick(now);
+    SchedulerTicker ticker(false, &FakeHeap);
+    for (int64_t now = 1000; now < 1010; ++now) m_core->ApplyTick(ticker.Tick(Wall(now, now)));
+    for (int64_t mono = 1010; mono < 1015; ++mono) m_core->ApplyTick(ticker.Tick(NoWall(mono)));
     EXPECT_EQ(g_heapReads, 0);
     EXPECT_FALSE(m_core->Throttling());
     EXPECT_TRUE(Taken().empty());

@@ -112,6 +112,7 @@ bool Isolate() {
         return Fail("prctl(PR_SET_CHILD_SUBREAPER)");
     KeepReachable("ZOVTAR_BINARY", false);
     KeepReachable("ZOVTAR_PLUGIN_DIR", true);
+    KeepReachable("ZOVTAR_WALL_CLOCK", false);
     if (unshare(CLONE_NEWNS) != 0)
         return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -130,7 +130,17 @@ Process Process::Start(const RunOptions& options) {
     const std::string& file = options.exe;
 #endif
     argvTexts.insert(argvTexts.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> envTexts = ChildEnvironment(options);
+    RunOptions withPreload = options;
+    if (!options.preload.empty()) {
+#ifdef ZOVTAR_TEST_EMULATOR
+        // For the emulated program alone: the emulator is a program of this
+        // machine and cannot load it.
+        withPreload.env.emplace_back("QEMU_SET_ENV", "LD_PRELOAD=" + options.preload);
+#else
+        withPreload.env.emplace_back("LD_PRELOAD", options.preload);
+#endif
+    }
+    std::vector<std::string> envTexts = ChildEnvironment(withPreload);
     std::vector<char*> argv = Pointers(argvTexts);
     std::vector<char*> envp = Pointers(envTexts);
 

@@ -50,6 +50,7 @@ struct RunOptions {
     // just before exec, so that starts held at it run at the same moment once
     // the test writes one byte for each.
     int startGate = -1;
+    std::string preload;              // A library loaded first into the program (LD_PRELOAD).
 };
 
 class Process {

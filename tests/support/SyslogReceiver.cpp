@@ -64,6 +64,11 @@ SyslogReceiver::SyslogReceiver(std::string path) : m_path(std::move(path)) {
 
 SyslogReceiver::~SyslogReceiver() {
     if (m_reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stopping = true;
+            m_resumed.notify_all();
+        }
         const char stop = 1;
         (void)!write(m_stop[1], &stop, 1);
         m_reader.join();
@@ -86,12 +91,15 @@ void SyslogReceiver::Read() {
         }
         if (watched[1].revents)
             return;
-        const ssize_t got = recv(m_socket, buffer.data(), buffer.size(), 0);
+        // Taken under the lock, so that nothing is read once Pause returned.
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_resumed.wait(hold, [this] { return !m_paused || m_stopping; });
+        if (m_stopping) return;
+        const ssize_t got = recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0)
             continue;
-        SyslogRecord record = ParseSyslogRecord(std::string(buffer.data(), static_cast<size_t>(got)));
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_records.push_back(std::move(record));
+        m_records.push_back(
+            ParseSyslogRecord(std::string(buffer.data(), static_cast<size_t>(got))));
         m_arrived.notify_all();
     }
 }
@@ -134,6 +142,34 @@ std::string SyslogReceiver::Describe() const {
     for (const SyslogRecord& r : Records())
         all += "  " + r.raw + "\n";
     return all;
+}
+
+void SyslogReceiver::Pause() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_paused = true;
+}
+
+void SyslogReceiver::Resume() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_paused = false;
+    m_resumed.notify_all();
+}
+
+int SyslogReceiver::Fill() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, m_path.c_str());
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0 || connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "cannot send to " << m_path << ": " << strerror(errno);
+        if (sender >= 0) close(sender);
+        return 0;
+    }
+    int sent = 0;
+    while (send(sender, kFiller, strlen(kFiller), MSG_DONTWAIT) >= 0) ++sent;
+    if (errno != EAGAIN) ADD_FAILURE() << "filling " << m_path << ": " << strerror(errno);
+    close(sender);
+    return sent;
 }
 
 }  // namespace zt

@@ -6,7 +6,13 @@
 //     ASSERT_TRUE(done) << syslog.Describe();
 //     EXPECT_EQ(done->priority, LOG_INFO);
 //
-// A reader thread drains the socket at once, so a busy sender never blocks.
+// A reader thread drains the socket at once, so a busy sender never blocks,
+// unless the test stops it to play a system log that does not read:
+//
+//     syslog.Pause();                       // nothing is read from here on
+//     syslog.Fill();                        // the socket's queue is full
+//     ... the daemon logs and must not wait ...
+//     syslog.Resume();                      // the queue is read again
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +70,15 @@ public:
     // Every record, one a line, for failure messages.
     std::string Describe() const;
 
+    // Stops reading: from its return on, datagrams stay queued in the socket.
+    void Pause();
+    // Sends datagrams with the text kFiller from a socket of the test until
+    // the system refuses more because the queue is full; returns how many.
+    int Fill();
+    // Reads again, first what queued up meanwhile.
+    void Resume();
+    static constexpr const char* kFiller = "filler";
+
 private:
     void Read();
 
@@ -73,6 +88,9 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_arrived;
     std::vector<SyslogRecord> m_records;  // Guarded by m_lock.
+    bool m_paused = false;                // Guarded by m_lock.
+    bool m_stopping = false;              // Guarded by m_lock.
+    std::condition_variable m_resumed;
     std::thread m_reader;
 };
 

@@ -20,6 +20,12 @@ int main(int argc, char** argv) {
         dir = dir.substr(0, dir.rfind('/') + 1) + "test-plugins";
         setenv("ZOVTAR_PLUGIN_DIR", dir.c_str(), 1);
     }
+    // The wall clock that tests preload into the binary lies beside it too.
+    if (binary && !getenv("ZOVTAR_WALL_CLOCK")) {
+        std::string lib(binary);
+        lib = lib.substr(0, lib.rfind('/') + 1) + "test-preload/zt_wall_clock.so";
+        setenv("ZOVTAR_WALL_CLOCK", lib.c_str(), 1);
+    }
     // Listing the tests (CTest's discovery) needs no namespace.
     bool listing = false;
     for (int i = 1; i < argc; ++i)

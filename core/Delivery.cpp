@@ -80,7 +80,7 @@ void DVRCore::Deliver(const PluginEvent& event) {
     bool dropPending = false;
     ModuleId pending = 0;
     // The list does not change while the delivery thread runs.
-    for (const _PlugInInfo& plugin : m_plugins) {
+    for (const _PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         const PluginDescriptor& d = plugin.descriptor;
         PluginEntry entry;

@@ -61,23 +61,11 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     queued.payload = copy;
     queued.payloadLength = copy ? queued.payloadLength : 0;
 
-    if (queued.requestId != 0) {
-        WaitEntry* entry = FindWaitEntry(queued.requestId);
-        if (!entry) {
-            PayloadFree(copy);
-            result->status = EVENT_STATUS_REPLY_REFUSED;
-            return 0;
-        }
-        if (copy) {
-            entry->slot.wait();
-            // Woken by the shutdown rather than by the end of the previous
-            // payload: nothing will deliver this reply any more.
-            if (!TakeSlot(entry, copy)) {
-                PayloadFree(copy);
-                result->status = EVENT_STATUS_REPLY_REFUSED;
-                return 0;
-            }
-        }
+    // A reply waits here until its worker's previous payload is finished.
+    if (queued.requestId != 0 && !m_replies.Admit(queued.requestId, copy)) {
+        PayloadFree(copy);
+        result->status = EVENT_STATUS_REPLY_REFUSED;
+        return 0;
     }
     PushEvent(queued, result);
     return 0;
