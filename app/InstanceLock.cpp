@@ -32,28 +32,24 @@ bool OwnedAlone(int fd, uid_t uid) {
 
 InstanceLock::InstanceLock() {
     const int folder = OpenFolder();
-    if (folder < 0)
-        return;
+    if (folder < 0) return;
     Take(folder);
     close(folder);
 }
 
 InstanceLock::~InstanceLock() {
-    if (m_fd >= 0)
-        close(m_fd);
+    if (m_fd >= 0) close(m_fd);
 }
 
 // The folder for the lock file, opened; -1 (with m_problem set) when there
 // is none that only this user (or root) can write.
 int InstanceLock::OpenFolder() {
     const uid_t uid = geteuid();
-    if (uid == 0)
-        return OpenChecked("/run", false);
+    if (uid == 0) return OpenChecked("/run", false);
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
         const int fd = OpenChecked(runtime, true);
-        if (fd >= 0)
-            return fd;
+        if (fd >= 0) return fd;
     }
     const std::string own = "/tmp/Zovtar-" + std::to_string(uid);
     if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -116,13 +112,11 @@ void InstanceLock::Take(int folder) {
 }
 
 void InstanceLock::NameHolder() const {
-    if (m_state != State::kHeld)
-        return;
+    if (m_state != State::kHeld) return;
     char text[24];
     const int length = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
     // Only for people to read: a file that cannot be written keeps the lock.
-    if (ftruncate(m_fd, 0) == 0)
-        (void)!pwrite(m_fd, text, static_cast<size_t>(length), 0);
+    if (ftruncate(m_fd, 0) == 0) (void)!pwrite(m_fd, text, static_cast<size_t>(length), 0);
 }
 
 void InstanceLock::Fail(const std::string& problem) {

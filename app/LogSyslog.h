@@ -50,5 +50,6 @@ private:
     int m_socket GUARDED_BY(m_lock) = -1;  // Connected to the system log; -1 when not.
     // The system log takes streams only: the C library's syslog().
     bool m_libraryOnly GUARDED_BY(m_lock) = false;
-    unsigned long m_dropped GUARDED_BY(m_lock) = 0;  // Records not sent since the last one that was.
+    unsigned long m_dropped GUARDED_BY(m_lock) =
+        0;  // Records not sent since the last one that was.
 };

@@ -44,10 +44,8 @@ void Say(const char* text) {
     size_t left = strlen(text);
     while (left > 0) {
         const ssize_t written = write(STDOUT_FILENO, text, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
         text += written;
         left -= static_cast<size_t>(written);
     }
@@ -57,8 +55,7 @@ void Say(const char* text) {
 // removed first, or it would refuse every later start; the file of a running
 // process is kept, and creation then fails.
 bool CreatePidFile() {
-    if (daemon_pid_file_is_running() < 0)
-        daemon_pid_file_remove();
+    if (daemon_pid_file_is_running() < 0) daemon_pid_file_remove();
     return daemon_pid_file_create() == 0;
 }
 
@@ -112,8 +109,7 @@ int WaitReadable(int fd) {
 void WaitForTermination(int fd) {
     for (;;) {
         if (WaitReadable(fd) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             wxLogSysError("select() failed.");
             return;
         }
@@ -132,9 +128,7 @@ void WaitForTermination(int fd) {
 
 }  // namespace
 
-int ZovtarApp::OnRun() {
-    return m_debug ? RunForeground() : RunDaemon();
-}
+int ZovtarApp::OnRun() { return m_debug ? RunForeground() : RunDaemon(); }
 
 // Starts the core, waits for a line (or end of input) on standard input and
 // stops it. The terminal texts go to standard output, never to the log.
@@ -170,8 +164,7 @@ int ZovtarApp::RunDaemon() {
         daemon_retval_done();
         return errno;
     }
-    if (pid > 0)
-        return WaitForDaemon();
+    if (pid > 0) return WaitForDaemon();
     return ServeAsDaemon();
 }
 
@@ -180,12 +173,12 @@ int ZovtarApp::WaitForDaemon() {
     const int report = daemon_retval_wait(kReportWaitSeconds);
     if (report < 0) {
         wxLogError("%s", _("Timeout waiting for service to signal that it is running."));
-        wxLogError("%s",
-                   _("Please verify that the service is responding by connecting to it with a client."));
+        wxLogError(
+            "%s",
+            _("Please verify that the service is responding by connecting to it with a client."));
         return 255;
     }
-    if (report != kStarted)
-        wxLogError("Daemon returned %i", report);
+    if (report != kStarted) wxLogError("Daemon returned %i", report);
     return report;
 }
 
@@ -229,8 +222,7 @@ int ZovtarApp::ServeAsDaemon() {
     }
     daemon_signal_done();
     // A pid file we could not create may belong to a running process.
-    if (havePidFile)
-        daemon_pid_file_remove();
+    if (havePidFile) daemon_pid_file_remove();
     wxLogMessage("Done");
     return 0;
 }

@@ -25,9 +25,7 @@ const wxCmdLineEntryDesc kCommandLine[] = {
 // The lock is taken here, before the command line is read (m_checker). A
 // start that finds it held by another process holds nothing, so its refusal
 // leaves the running instance's lock alone.
-ZovtarApp::ZovtarApp() : m_debug(false) {
-    m_exePath.Clear();
-}
+ZovtarApp::ZovtarApp() : m_debug(false) { m_exePath.Clear(); }
 
 // Members go in reverse order; closing the lock file lets go of the lock.
 // The core is gone already (OnExit).
@@ -41,8 +39,7 @@ void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
 // Reads the switch, then refuses the start if another instance holds the lock.
 // The flag is set before the check, so it is set even on a refused start.
 bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
-    if (!wxAppConsole::OnCmdLineParsed(parser))
-        return false;
+    if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
     m_debug = parser.Found("debug");
     if (m_checker.GetState() == InstanceLock::State::kHeldElsewhere) {
         wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
@@ -63,8 +60,7 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 // modes: a plugin writing to a pipe or socket whose peer went away gets EPIPE
 // from the write instead of the whole process being killed.
 bool ZovtarApp::OnInit() {
-    if (!wxAppConsole::OnInit())
-        return false;
+    if (!wxAppConsole::OnInit()) return false;
     signal(SIGPIPE, SIG_IGN);
     FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));

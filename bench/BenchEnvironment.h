@@ -32,7 +32,7 @@ struct BenchBus {
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
     ZmqBus* zmq = nullptr;
 #endif
-    uint32_t categories = 0;                    // The bench category that reaches exactly `subscribers`.
+    uint32_t categories = 0;  // The bench category that reaches exactly `subscribers`.
     std::vector<BenchSubscriber*> subscribers;  // In delivery order; empty for a bus not built.
 };
 

@@ -11,16 +11,16 @@
 //   idle: the latency is the bus's own, mostly waking its thread.
 // In its last iteration a poster sleeps until all its events have been
 // delivered, so the time covers the delivery of every event posted.
+#include <linux/futex.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/futex.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <wx/init.h>
+#include <benchmark/benchmark.h>
 
 #include "bench/BenchEnvironment.h"
 #include "plugin/zovtar_plugin.h"
@@ -40,7 +40,7 @@ namespace {
 const int kWindow = 256;
 const int kPaceUs = 100;
 const double kMinTime = 0.12;  // Seconds per measured run.
-const int kRepetitions = 5;   // Runs per cell; the figures are their median.
+const int kRepetitions = 5;    // Runs per cell; the figures are their median.
 const int kPayloadSizes[] = {0, 1316, 65536};
 const int kSubscriberCounts[] = {1, 4};
 const int kPosterCounts[] = {1, kMaxPosters};
@@ -146,9 +146,9 @@ void BM_Bus(benchmark::State& state) {
     BenchSubscriber* last = bus.subscribers.back();
     const uint64_t* delivered = &last->delivered[poster].value;
     const uint64_t limit =
-        window ? window
-               : std::min(kUnthrottledEvents,
-                          kUnthrottledBytes / (payloadSize + sizeof(PluginEvent)));
+        window
+            ? window
+            : std::min(kUnthrottledEvents, kUnthrottledBytes / (payloadSize + sizeof(PluginEvent)));
     const uint64_t resume = limit / 2;  // In flight when a waiting poster goes on.
 
     std::vector<uint8_t> payload(std::max<size_t>(payloadSize, 1), static_cast<uint8_t>(poster));
@@ -264,10 +264,10 @@ void BM_MallocCopyFree(benchmark::State& state) {
 // running; the CPU per wake includes the waker's own timed sleep (compare
 // the paced InlineFloor cells, which have that sleep alone).
 struct SleepWake {
-    alignas(64) std::atomic<uint32_t> word{0};  // Number of the latest wake.
-    alignas(64) std::atomic<uint32_t> seen{0};  // Wakes the sleeper has recorded.
+    alignas(64) std::atomic<uint32_t> word{0};    // Number of the latest wake.
+    alignas(64) std::atomic<uint32_t> seen{0};    // Wakes the sleeper has recorded.
     alignas(64) std::atomic<int64_t> stampNs{0};  // Written before each store of `word`.
-    uint64_t latency[BENCH_LATENCY_BUCKETS];     // Sleeper only, until `seen` is read.
+    uint64_t latency[BENCH_LATENCY_BUCKETS];      // Sleeper only, until `seen` is read.
     int64_t startCpuNs = 0;
     int64_t startWallNs = 0;
 };

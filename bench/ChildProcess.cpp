@@ -163,12 +163,18 @@ bool ChildProcess::Memory(ProcessMemory* memory) const {
     while (std::getline(status, line)) {
         std::istringstream fields(line);
         if (!(fields >> key >> value)) continue;
-        if (key == "VmRSS:") memory->rss = value;
-        else if (key == "RssAnon:") memory->anon = value;
-        else if (key == "RssFile:") memory->file = value;
-        else if (key == "RssShmem:") memory->shmem = value;
-        else if (key == "VmHWM:") memory->hwm = value;
-        else if (key == "Threads:") memory->threads = static_cast<int>(value);
+        if (key == "VmRSS:")
+            memory->rss = value;
+        else if (key == "RssAnon:")
+            memory->anon = value;
+        else if (key == "RssFile:")
+            memory->file = value;
+        else if (key == "RssShmem:")
+            memory->shmem = value;
+        else if (key == "VmHWM:")
+            memory->hwm = value;
+        else if (key == "Threads:")
+            memory->threads = static_cast<int>(value);
     }
     return memory->rss > 0;
 }

@@ -54,8 +54,8 @@ public:
 
 private:
     pid_t m_pid = -1;
-    int m_input = -1;   // Write end of the child's standard input.
-    int m_output = -1;  // Read end of the child's standard output.
+    int m_input = -1;      // Write end of the child's standard input.
+    int m_output = -1;     // Read end of the child's standard output.
     std::string m_buffer;  // Output read but not yet returned.
     int64_t m_startNs = 0;
 };

@@ -35,9 +35,9 @@ struct Options {
     std::string testPlugin = ZOVTAR_BENCH_TEST_PLUGIN;
     std::string startupPlugin = ZOVTAR_BENCH_STARTUP_PLUGIN;
     std::string wxIdle = ZOVTAR_BENCH_WX_IDLE;
-    int runs = 3;           // Memory and idle CPU rounds.
-    int idleSeconds = 10;   // Idle CPU window.
-    int startupRuns = 5;    // Start-up and dlopen repetitions per plugin count.
+    int runs = 3;          // Memory and idle CPU rounds.
+    int idleSeconds = 10;  // Idle CPU window.
+    int startupRuns = 5;   // Start-up and dlopen repetitions per plugin count.
     std::vector<int> counts = {1, 50, 200};
 };
 
@@ -116,8 +116,7 @@ fs::path MakeTree(const fs::path& scratch, const std::string& name, const Option
                                          fs::perms::group_exec | fs::perms::others_read |
                                          fs::perms::others_exec);
     if (plugins > 0) fs::create_directories(tree / "plugins");
-    for (int n = 1; n <= plugins; ++n)
-        Copy(plugin, tree / "plugins" / PluginFile(prefix, n));
+    for (int n = 1; n <= plugins; ++n) Copy(plugin, tree / "plugins" / PluginFile(prefix, n));
     return tree;
 }
 
@@ -168,7 +167,8 @@ void MeasureIdle(const fs::path& scratch, const Options& options) {
         std::vector<ProcessCpu> before(subjects.size());
         for (size_t i = 0; i < subjects.size(); ++i) {
             ProcessMemory memory;
-            if (!children[i]->Memory(&memory)) Fail("cannot read the status of " + subjects[i].title);
+            if (!children[i]->Memory(&memory))
+                Fail("cannot read the status of " + subjects[i].title);
             Subject& s = subjects[i];
             s.rss.push_back(memory.rss / 1024.0);
             s.anon.push_back(memory.anon / 1024.0);
@@ -196,16 +196,18 @@ void MeasureIdle(const fs::path& scratch, const Options& options) {
     }
     printf("#### Idle process: resident memory (MiB) and CPU over %d s, %d rounds\n\n",
            options.idleSeconds, options.runs);
-    printf("| process | VmRSS | RssAnon | RssFile | VmHWM | threads | utime+stime (ms, %ld ms ticks) | "
-           "on-CPU (ms, schedstat) | thread runs per s |\n",
-           1000 / tick);
+    printf(
+        "| process | VmRSS | RssAnon | RssFile | VmHWM | threads | utime+stime (ms, %ld ms ticks) "
+        "| "
+        "on-CPU (ms, schedstat) | thread runs per s |\n",
+        1000 / tick);
     printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const Subject& s : subjects)
         printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.title.c_str(),
-               Summary(s.rss, 2).c_str(), Summary(s.anon, 2).c_str(),
-               Summary(s.file, 2).c_str(), Summary(s.hwm, 2).c_str(),
-               Summary(s.threads, 0).c_str(), Summary(s.ticks, 0).c_str(),
-               Summary(s.cpuMs, 2).c_str(), Summary(s.wakeups, 1).c_str());
+               Summary(s.rss, 2).c_str(), Summary(s.anon, 2).c_str(), Summary(s.file, 2).c_str(),
+               Summary(s.hwm, 2).c_str(), Summary(s.threads, 0).c_str(),
+               Summary(s.ticks, 0).c_str(), Summary(s.cpuMs, 2).c_str(),
+               Summary(s.wakeups, 1).c_str());
     const double idle = Median(subjects[0].rss);
     printf("\nTarget for the idle daemon: %.0f MiB or less. Without plugins: %.2f MiB, %s.\n\n",
            kTargetMiB, idle, idle <= kTargetMiB ? "met" : "not met");
@@ -229,7 +231,8 @@ bool RunStartup(const fs::path& tree, int count, StartupRun* run) {
         if (MonotonicNs() > deadline) Fail("no event reached the plugins in " + tree.string());
         usleep(1000);
     }
-    if (child.Stop(kStopMs) != 0) fprintf(stderr, "process_bench: %s stopped badly\n", tree.c_str());
+    if (child.Stop(kStopMs) != 0)
+        fprintf(stderr, "process_bench: %s stopped badly\n", tree.c_str());
     std::ifstream times(tree / "startup-times");
     int seen = 0;
     int64_t firstLoad = INT64_MAX, firstWrite = INT64_MAX, lastWrite = 0, posterOpen = 0;
@@ -280,7 +283,8 @@ double RunDlopen(const fs::path& tree, int count) {
     close(report[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (got != sizeof took || took < 0) Fail("dlopen of the copies in " + tree.string() + " failed");
+    if (got != sizeof took || took < 0)
+        Fail("dlopen of the copies in " + tree.string() + " failed");
     return static_cast<double>(took) / 1e6;
 }
 
@@ -316,10 +320,13 @@ void MeasureStartup(const fs::path& scratch, const Options& options) {
             dlopens[count].push_back(RunDlopen(trees[count], count));
         }
     }
-    printf("#### Start-up: from exec to the first event delivered to every plugin (ms), %d runs\n\n",
-           options.startupRuns);
-    printf("| plugins | first plugin's Load | Open of the poster (all loaded) | event at the first plugin | "
-           "event at the last plugin | dlopen+dlsym of the copies alone |\n");
+    printf(
+        "#### Start-up: from exec to the first event delivered to every plugin (ms), %d runs\n\n",
+        options.startupRuns);
+    printf(
+        "| plugins | first plugin's Load | Open of the poster (all loaded) | event at the first "
+        "plugin | "
+        "event at the last plugin | dlopen+dlsym of the copies alone |\n");
     printf("|---|---|---|---|---|---|\n");
     for (int count : options.counts) {
         std::vector<double> load, open, first, last;
@@ -330,8 +337,8 @@ void MeasureStartup(const fs::path& scratch, const Options& options) {
             last.push_back(run.lastWrite);
         }
         printf("| %d | %s | %s | %s | %s | %s |\n", count, Summary(load, 1).c_str(),
-               Summary(open, 1).c_str(), Summary(first, 1).c_str(),
-               Summary(last, 1).c_str(), Summary(dlopens[count], 2).c_str());
+               Summary(open, 1).c_str(), Summary(first, 1).c_str(), Summary(last, 1).c_str(),
+               Summary(dlopens[count], 2).c_str());
     }
     printf("\nBare wxAppConsole, from exec to OnRun: %s ms.\n\n", Summary(wxStarts, 1).c_str());
 }
@@ -354,15 +361,24 @@ int main(int argc, char** argv) {
                 return nullptr;
             return argv[i] + length + 1;
         };
-        if (const char* v = value("--zovtar")) options.zovtar = v;
-        else if (const char* v = value("--test-plugin")) options.testPlugin = v;
-        else if (const char* v = value("--startup-plugin")) options.startupPlugin = v;
-        else if (const char* v = value("--wx-idle")) options.wxIdle = v;
-        else if (const char* v = value("--runs")) options.runs = atoi(v);
-        else if (const char* v = value("--idle-seconds")) options.idleSeconds = atoi(v);
-        else if (const char* v = value("--startup-runs")) options.startupRuns = atoi(v);
-        else if (arg == "--only-startup") options.runs = 0;
-        else if (arg == "--only-idle") options.startupRuns = 0;
+        if (const char* v = value("--zovtar"))
+            options.zovtar = v;
+        else if (const char* v = value("--test-plugin"))
+            options.testPlugin = v;
+        else if (const char* v = value("--startup-plugin"))
+            options.startupPlugin = v;
+        else if (const char* v = value("--wx-idle"))
+            options.wxIdle = v;
+        else if (const char* v = value("--runs"))
+            options.runs = atoi(v);
+        else if (const char* v = value("--idle-seconds"))
+            options.idleSeconds = atoi(v);
+        else if (const char* v = value("--startup-runs"))
+            options.startupRuns = atoi(v);
+        else if (arg == "--only-startup")
+            options.runs = 0;
+        else if (arg == "--only-idle")
+            options.startupRuns = 0;
         else {
             fprintf(stderr,
                     "usage: process_bench [--runs=N] [--idle-seconds=S] [--startup-runs=N] "
@@ -372,8 +388,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!ChildProcess::CanIsolate())
-        fprintf(stderr, "process_bench: no private mount namespace (needs root): the processes "
-                        "share /tmp and /run, and a running instance refuses the daemon\n");
+        fprintf(stderr,
+                "process_bench: no private mount namespace (needs root): the processes "
+                "share /tmp and /run, and a running instance refuses the daemon\n");
     // Not under /tmp: the children mount a fresh one over it.
     std::string pattern = "/var/tmp/zovtar-process-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) Fail("cannot make a scratch directory under /var/tmp");

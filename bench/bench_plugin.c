@@ -37,7 +37,7 @@ EXPORT int32_t Load(const void* request, void* reply) {
     PluginDescriptor* descriptor = (PluginDescriptor*)reply;
     uint32_t number = FileNumber();
     descriptor->id = BENCH_PLUGIN_ID_BASE + number;
-    descriptor->categoryMasks[3] = 0xFFFFFFFFu; /* BENCH_CATEGORY_ALL */
+    descriptor->categoryMasks[3] = 0xFFFFFFFFu;                  /* BENCH_CATEGORY_ALL */
     if (number == 1) descriptor->categoryMasks[4] = 0xFFFFFFFFu; /* BENCH_CATEGORY_FIRST */
     descriptor->writeEvents = 1;
     state.id = descriptor->id;

@@ -26,7 +26,7 @@
 
 #define STARTUP_ID_BASE 0x00D00000u
 #define STARTUP_CATEGORY EVENT_CATEGORY_3
-#define STARTUP_FIRST_CODE 0x00000051u /* the measured event */
+#define STARTUP_FIRST_CODE 0x00000051u  /* the measured event */
 #define STARTUP_SECOND_CODE 0x00000052u /* behind it: the first has reached everyone */
 
 static uint32_t s_number;
@@ -126,8 +126,8 @@ EXPORT int32_t Unload(const void* request, void* reply) {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 0;
     char line[128];
-    int length = snprintf(line, sizeof line, "%u %lld %lld %lld\n", s_number,
-                          (long long)s_loadNs, (long long)s_openNs, (long long)s_writeNs);
+    int length = snprintf(line, sizeof line, "%u %lld %lld %lld\n", s_number, (long long)s_loadNs,
+                          (long long)s_openNs, (long long)s_writeNs);
     if (length > 0) {
         ssize_t written = write(fd, line, (size_t)length); /* one append: lines never mix */
         (void)written;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/PluginInfo.h"
 #include "base/pt.h"
+#include "core/PluginInfo.h"
 #include "plugin/zovtar_plugin.h"
 
 class DVRCore;

@@ -10,8 +10,8 @@
 #include "core/DVRCore.h"
 #include "core/PluginThread.h"
 #include "core/ServiceThreads.h"
-#include "supervision/Scheduler.h"
 #include "supervision/Documents.h"
+#include "supervision/Scheduler.h"
 #include "supervision/SettingsFile.h"
 
 uint64_t DVRCore::HeapInUse() {
@@ -104,11 +104,11 @@ bool DVRCore::PublishStatus() {
     std::vector<PluginStatus> plugins;
     plugins.reserve(OwnList().size());
     for (const _PlugInInfo& plugin : OwnList())
-        plugins.push_back({std::string(plugin.fileName.fn_str()), plugin.openCode,
-                           plugin.loadTime, plugin.openTime, plugin.descriptor.id});
-    PostDocument(StatusDocument(std::string(m_exePath.GetFullName().fn_str()), ZOVTAR_VERSION,
-                                plugins),
-                 EVENT_BROADCAST_OTHERS);
+        plugins.push_back({std::string(plugin.fileName.fn_str()), plugin.openCode, plugin.loadTime,
+                           plugin.openTime, plugin.descriptor.id});
+    PostDocument(
+        StatusDocument(std::string(m_exePath.GetFullName().fn_str()), ZOVTAR_VERSION, plugins),
+        EVENT_BROADCAST_OTHERS);
     return true;
 }
 

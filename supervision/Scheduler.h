@@ -20,11 +20,11 @@ ClockReading ReadClocks();
 // notice, the first memory document, a heap measurement for throttling.
 struct TickOutcome {
     bool jumped = false;
-    int32_t jump = 0;               // Seconds, in their 32-bit form.
-    bool firstDocument = false;     // The memory document of the first tick.
-    bool measured = false;          // The heap was read this tick.
-    bool over = false;              // It was above kHeapLimit.
-    int32_t second = 0;             // The tick's wall second, in its 32-bit form.
+    int32_t jump = 0;            // Seconds, in their 32-bit form.
+    bool firstDocument = false;  // The memory document of the first tick.
+    bool measured = false;       // The heap was read this tick.
+    bool over = false;           // It was above kHeapLimit.
+    int32_t second = 0;          // The tick's wall second, in its 32-bit form.
 };
 
 // The scheduler's reading of the clocks and the heap, tick by tick.

@@ -9,11 +9,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <tinyxml.h>
 #include <unistd.h>
+#include <tinyxml.h>
 
 #include <vector>
-
 
 namespace {
 

@@ -21,7 +21,7 @@
 #define EXPORT __attribute__((visibility("default")))
 
 #define ECHO_ID 0x00010002u
-#define ECHO_REQUEST_CODE 0x00000100u   /* request pattern 0x00000100 */
+#define ECHO_REQUEST_CODE 0x00000100u /* request pattern 0x00000100 */
 #define ECHO_REPLY_CODE 0x00000101u
 
 /* Set by Load, before any other call. */
@@ -31,8 +31,7 @@ static PostEventFunction g_post;
 static const void* g_kept;
 
 /* Posts a release event for a payload copy that we kept. */
-static void release(const void* payload)
-{
+static void release(const void* payload) {
     PluginEvent ev = {0};
     EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
     ev.size = sizeof ev;
@@ -44,22 +43,20 @@ static void release(const void* payload)
 }
 
 /* [starting thread] */
-EXPORT int32_t Load(const void* request, void* reply)
-{
+EXPORT int32_t Load(const void* request, void* reply) {
     const HostDescriptor* host = request;
     PluginDescriptor* d = reply;
     g_post = host->postEvent;
     d->id = ECHO_ID;
-    d->categoryMasks[2] = 0x02000010u;          /* delivery pattern of EVENT_CODE_CORE_DOCUMENT */
-    d->categoryMasks[7] = ECHO_REQUEST_CODE;    /* request pattern of ECHO_REQUEST_CODE */
+    d->categoryMasks[2] = 0x02000010u;       /* delivery pattern of EVENT_CODE_CORE_DOCUMENT */
+    d->categoryMasks[7] = ECHO_REQUEST_CODE; /* request pattern of ECHO_REQUEST_CODE */
     d->readEvents = 1;
     d->writeEvents = 1;
     return 0;
 }
 
 /* [starting thread] */
-EXPORT int32_t Open(const void* request, void* reply)
-{
+EXPORT int32_t Open(const void* request, void* reply) {
     (void)request;
     (void)reply;
     return 0;
@@ -67,17 +64,15 @@ EXPORT int32_t Open(const void* request, void* reply)
 
 /* [worker thread] Once at start-up (requestId 0: nothing to answer), then
  * once per matching request event. */
-EXPORT int32_t Read(const void* request, void* reply)
-{
+EXPORT int32_t Read(const void* request, void* reply) {
     const ReadRequest* r = request;
     (void)reply;
-    if (!r->requestId)
-        return 0;
+    if (!r->requestId) return 0;
     PluginEvent ev = {0};
     EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
     ev.size = sizeof ev;
     ev.version = PLUGIN_EVENT_VERSION;
-    ev.payload = r->payload;                    /* the core copies it again */
+    ev.payload = r->payload; /* the core copies it again */
     ev.payloadLength = r->payloadLength;
     ev.source = ECHO_ID;
     ev.requestId = r->requestId;
@@ -91,42 +86,37 @@ EXPORT int32_t Read(const void* request, void* reply)
 
 /* [delivery thread] The core's memory document: keep it, let go of the one
  * kept before. */
-EXPORT int32_t Write(const void* request, void* reply)
-{
+EXPORT int32_t Write(const void* request, void* reply) {
     const WriteRequest* w = request;
     WriteReply* wr = reply;
     if (w->categories != EVENT_CATEGORY_2 || w->code != EVENT_CODE_CORE_DOCUMENT || !w->payload)
         return 0;
-    fprintf(stderr, "example_echo: memory state %.*s\n", (int)w->payloadLength, (const char*)w->payload);
-    if (g_kept)
-        release(g_kept);
+    fprintf(stderr, "example_echo: memory state %.*s\n", (int)w->payloadLength,
+            (const char*)w->payload);
+    if (g_kept) release(g_kept);
     g_kept = w->payload;
     wr->keep = 1;
     return 0;
 }
 
 /* [delivery thread] Broadcast events: nothing to do, nothing kept. */
-EXPORT int32_t IOCTL(const void* request, void* reply)
-{
+EXPORT int32_t IOCTL(const void* request, void* reply) {
     (void)request;
     (void)reply;
     return 0;
 }
 
 /* [stopping thread] Posting still works here: hand back what we keep. */
-EXPORT int32_t Close(const void* request, void* reply)
-{
+EXPORT int32_t Close(const void* request, void* reply) {
     (void)request;
     (void)reply;
-    if (g_kept)
-        release(g_kept);
+    if (g_kept) release(g_kept);
     g_kept = NULL;
     return 0;
 }
 
 /* [stopping thread] */
-EXPORT int32_t Unload(const void* request, void* reply)
-{
+EXPORT int32_t Unload(const void* request, void* reply) {
     (void)request;
     (void)reply;
     return 0;

@@ -25,22 +25,15 @@ atomic_int zt_opened;
 atomic_int zt_stopping;
 atomic_int zt_inFlight;
 
-uint32_t zt_own_id(void)
-{
-    return zt_current ? zt_current->id : zt_default_id(zt_name);
-}
+uint32_t zt_own_id(void) { return zt_current ? zt_current->id : zt_default_id(zt_name); }
 
-int zt_sleep_ms(long ms)
-{
+int zt_sleep_ms(long ms) {
     int64_t end = zt_now_us() + (int64_t)ms * 1000;
     for (;;) {
         int64_t left = end - zt_now_us();
-        if (left <= 0)
-            return 1;
-        if (atomic_load(&zt_stopping))
-            return 0;
-        if (left > 10000)
-            left = 10000;
+        if (left <= 0) return 1;
+        if (atomic_load(&zt_stopping)) return 0;
+        if (left > 10000) left = 10000;
         struct timespec ts = {0, (long)left * 1000};
         nanosleep(&ts, NULL);
     }
@@ -48,14 +41,12 @@ int zt_sleep_ms(long ms)
 
 /* ---- Flags ---------------------------------------------------------------- */
 
-static void flag_path(char* out, size_t n, const char* flag)
-{
+static void flag_path(char* out, size_t n, const char* flag) {
     snprintf(out, n, "%s/flags/%s", zt_tree, flag);
 }
 
 /* Returns 0 when a wait was cut short by Unload. */
-static int run_flag(const zt_action* a)
-{
+static int run_flag(const zt_action* a) {
     char path[4400];
     flag_path(path, sizeof path, a->flag);
     zt_line l;
@@ -65,8 +56,7 @@ static int run_flag(const zt_action* a)
         snprintf(dir, sizeof dir, "%s/flags", zt_tree);
         mkdir(dir, 0755);
         int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         zt_line_begin(&l, "Set");
         zt_line_add(&l, " flag=%s ok=%d", a->flag, fd >= 0);
     } else if (a->kind == ZT_CLEAR) {
@@ -93,16 +83,14 @@ static int run_flag(const zt_action* a)
 /* ---- Memory --------------------------------------------------------------- */
 
 static pthread_mutex_t g_blocksLock = PTHREAD_MUTEX_INITIALIZER;
-static void** g_blocks;        /* guarded by g_blocksLock */
-static size_t g_blockCount;    /* guarded by g_blocksLock */
-static long g_blockMib;        /* guarded by g_blocksLock */
+static void** g_blocks;     /* guarded by g_blocksLock */
+static size_t g_blockCount; /* guarded by g_blocksLock */
+static long g_blockMib;     /* guarded by g_blocksLock */
 
-static void run_alloc(const zt_action* a)
-{
+static void run_alloc(const zt_action* a) {
     size_t bytes = (size_t)a->mib << 20;
     void* block = malloc(bytes);
-    if (block)
-        memset(block, 0x5A, bytes);   /* touch every page */
+    if (block) memset(block, 0x5A, bytes); /* touch every page */
     int ok = 0;
     pthread_mutex_lock(&g_blocksLock);
     void** grown = block ? realloc(g_blocks, (g_blockCount + 1) * sizeof *grown) : NULL;
@@ -114,8 +102,7 @@ static void run_alloc(const zt_action* a)
     }
     long total = g_blockMib;
     pthread_mutex_unlock(&g_blocksLock);
-    if (!ok)
-        free(block);
+    if (!ok) free(block);
     zt_line l;
     zt_line_begin(&l, "Alloc");
     zt_line_add(&l, " tag=%s mib=%ld ok=%d totalMib=%ld", a->tag, a->mib, ok, total);
@@ -124,8 +111,7 @@ static void run_alloc(const zt_action* a)
 
 /* Journals the process's heap as malloc reports it: bytes in use in chunks
  * of the heaps and in mapped blocks. */
-static void run_heap(const zt_action* a)
-{
+static void run_heap(const zt_action* a) {
     struct mallinfo2 info = mallinfo2();
     zt_line l;
     zt_line_begin(&l, "Heap");
@@ -135,8 +121,7 @@ static void run_heap(const zt_action* a)
 }
 
 /* Frees every block; journals a Free line when a is not null. */
-static void free_blocks(const zt_action* a)
-{
+static void free_blocks(const zt_action* a) {
     pthread_mutex_lock(&g_blocksLock);
     void** blocks = g_blocks;
     size_t count = g_blockCount;
@@ -145,8 +130,7 @@ static void free_blocks(const zt_action* a)
     g_blockCount = 0;
     g_blockMib = 0;
     pthread_mutex_unlock(&g_blocksLock);
-    for (size_t i = 0; i < count; ++i)
-        free(blocks[i]);
+    for (size_t i = 0; i < count; ++i) free(blocks[i]);
     free(blocks);
     if (a) {
         zt_line l;
@@ -161,8 +145,7 @@ static void free_blocks(const zt_action* a)
 /* Writes a byte into a pipe whose read end is already closed, as a plugin
  * whose peer went away would. Unless the process has SIGPIPE ignored or
  * caught, the signal ends it before the line is written. */
-static void run_pipe(const zt_action* a)
-{
+static void run_pipe(const zt_action* a) {
     int ends[2];
     ssize_t ret = -1;
     int error = 0;
@@ -184,45 +167,65 @@ static void run_pipe(const zt_action* a)
 
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
  * the rule. */
-static void run_actions(const zt_rule* r, const zt_call* c)
-{
+static void run_actions(const zt_rule* r, const zt_call* c) {
     int go = 1;
     for (size_t i = 0; go && i < r->actionCount; ++i) {
         const zt_action* a = &r->actions[i];
         switch (a->kind) {
-        case ZT_POST: zt_run_post(a, c); break;
-        case ZT_RELEASE: zt_run_release(a, c); break;
-        case ZT_NOMEM: zt_run_nomem(a, c); break;
-        case ZT_STRESS: zt_run_stress(a, c); break;
-        case ZT_KEEP: zt_run_keep(a, c); break;
-        case ZT_RETURN:
-            if (c->result)
-                *c->result = (int32_t)a->value;
-            break;
-        case ZT_SLEEP: go = zt_sleep_ms(a->ms); break;
-        case ZT_SET: case ZT_CLEAR: case ZT_WAIT: go = run_flag(a); break;
-        case ZT_ALLOC: run_alloc(a); break;
-        case ZT_FREE: free_blocks(a); break;
-        case ZT_PIPE: run_pipe(a); break;
-        case ZT_HEAP: run_heap(a); break;
-        case ZT_LATEPOST: zt_run_latepost(a, c); break;
-        case ZT_STALLPOST: zt_run_stallpost(a, c); break;
+            case ZT_POST:
+                zt_run_post(a, c);
+                break;
+            case ZT_RELEASE:
+                zt_run_release(a, c);
+                break;
+            case ZT_NOMEM:
+                zt_run_nomem(a, c);
+                break;
+            case ZT_STRESS:
+                zt_run_stress(a, c);
+                break;
+            case ZT_KEEP:
+                zt_run_keep(a, c);
+                break;
+            case ZT_RETURN:
+                if (c->result) *c->result = (int32_t)a->value;
+                break;
+            case ZT_SLEEP:
+                go = zt_sleep_ms(a->ms);
+                break;
+            case ZT_SET:
+            case ZT_CLEAR:
+            case ZT_WAIT:
+                go = run_flag(a);
+                break;
+            case ZT_ALLOC:
+                run_alloc(a);
+                break;
+            case ZT_FREE:
+                free_blocks(a);
+                break;
+            case ZT_PIPE:
+                run_pipe(a);
+                break;
+            case ZT_HEAP:
+                run_heap(a);
+                break;
+            case ZT_LATEPOST:
+                zt_run_latepost(a, c);
+                break;
+            case ZT_STALLPOST:
+                zt_run_stallpost(a, c);
+                break;
         }
     }
 }
 
-static int matches(zt_rule* r, const zt_call* c)
-{
-    if (r->trigger != c->trigger)
-        return 0;
-    if (r->hasCode && !(c->hasEvent && c->code == r->code))
-        return 0;
-    if (r->hasCat && !(c->hasEvent && c->categories == r->cat))
-        return 0;
-    if (r->hasSource && !(c->hasEvent && c->source == r->source))
-        return 0;
-    if (r->hasReq && !(c->hasRequestId && c->requestId == r->req))
-        return 0;
+static int matches(zt_rule* r, const zt_call* c) {
+    if (r->trigger != c->trigger) return 0;
+    if (r->hasCode && !(c->hasEvent && c->code == r->code)) return 0;
+    if (r->hasCat && !(c->hasEvent && c->categories == r->cat)) return 0;
+    if (r->hasSource && !(c->hasEvent && c->source == r->source)) return 0;
+    if (r->hasReq && !(c->hasRequestId && c->requestId == r->req)) return 0;
     if (r->hasContains && !(c->hasPayload && c->payload &&
                             memmem(c->payload, c->payloadLength, r->contains, r->containsLen)))
         return 0;
@@ -232,38 +235,33 @@ static int matches(zt_rule* r, const zt_call* c)
 
 /* Our threads, joined by zt_finish. */
 static pthread_mutex_t g_threadsLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_t* g_threads;   /* guarded by g_threadsLock */
-static size_t g_threadCount;   /* guarded by g_threadsLock */
-static size_t g_threadCap;     /* guarded by g_threadsLock */
+static pthread_t* g_threads; /* guarded by g_threadsLock */
+static size_t g_threadCount; /* guarded by g_threadsLock */
+static size_t g_threadCap;   /* guarded by g_threadsLock */
 
 typedef struct zt_job {
     const zt_rule* rule;
     zt_call call;
-    unsigned char* copy;   /* payload copy for `echo`, owned */
+    unsigned char* copy; /* payload copy for `echo`, owned */
 } zt_job;
 
-static void* rule_thread(void* arg)
-{
+static void* rule_thread(void* arg) {
     zt_job* job = arg;
-    if (!job->rule->afterMs || zt_sleep_ms(job->rule->afterMs))
-        run_actions(job->rule, &job->call);
+    if (!job->rule->afterMs || zt_sleep_ms(job->rule->afterMs)) run_actions(job->rule, &job->call);
     free(job->copy);
     free(job);
     return NULL;
 }
 
 /* Joins the threads that have ended. Called with g_threadsLock held. */
-static void reap_threads(void)
-{
+static void reap_threads(void) {
     size_t kept = 0;
     for (size_t i = 0; i < g_threadCount; ++i)
-        if (pthread_tryjoin_np(g_threads[i], NULL) != 0)
-            g_threads[kept++] = g_threads[i];
+        if (pthread_tryjoin_np(g_threads[i], NULL) != 0) g_threads[kept++] = g_threads[i];
     g_threadCount = kept;
 }
 
-static void spawn(const zt_rule* r, const zt_call* c)
-{
+static void spawn(const zt_rule* r, const zt_call* c) {
     if (atomic_load(&zt_stopping)) {
         zt_journal_error(r->line, "stopping", NULL);
         return;
@@ -279,8 +277,7 @@ static void spawn(const zt_rule* r, const zt_call* c)
     job->call.result = NULL;
     job->call.echoData = NULL;
     int echo = 0;
-    for (size_t i = 0; i < r->actionCount; ++i)
-        echo |= r->actions[i].post.echo;
+    for (size_t i = 0; i < r->actionCount; ++i) echo |= r->actions[i].post.echo;
     if (echo && c->payload && c->payloadLength) {
         job->copy = malloc(c->payloadLength);
         if (job->copy) {
@@ -300,7 +297,8 @@ static void spawn(const zt_rule* r, const zt_call* c)
             g_threadCap = cap;
         }
     }
-    if (g_threadCount < g_threadCap && pthread_create(&g_threads[g_threadCount], NULL, rule_thread, job) == 0) {
+    if (g_threadCount < g_threadCap &&
+        pthread_create(&g_threads[g_threadCount], NULL, rule_thread, job) == 0) {
         ++g_threadCount;
         ok = 1;
     }
@@ -312,17 +310,13 @@ static void spawn(const zt_rule* r, const zt_call* c)
     }
 }
 
-void zt_run_rules(zt_call* c)
-{
+void zt_run_rules(zt_call* c) {
     zt_script* s = zt_current;
-    if (!s)
-        return;
-    if (!c->echoData)
-        c->echoData = c->payload;
+    if (!s) return;
+    if (!c->echoData) c->echoData = c->payload;
     for (size_t i = 0; i < s->ruleCount; ++i) {
         zt_rule* r = &s->rules[i];
-        if (!matches(r, c))
-            continue;
+        if (!matches(r, c)) continue;
         if (r->onThread)
             spawn(r, c);
         else if (!r->afterMs || zt_sleep_ms(r->afterMs))
@@ -332,20 +326,16 @@ void zt_run_rules(zt_call* c)
 
 /* Joins a thread unless it is still running at `end` (zt_now_us time);
  * 1 if joined. Polls pthread_tryjoin_np, which sanitizers understand. */
-static int join_until(pthread_t t, int64_t end)
-{
+static int join_until(pthread_t t, int64_t end) {
     for (;;) {
-        if (pthread_tryjoin_np(t, NULL) == 0)
-            return 1;
-        if (zt_now_us() >= end)
-            return 0;
+        if (pthread_tryjoin_np(t, NULL) == 0) return 1;
+        if (zt_now_us() >= end) return 0;
         struct timespec ts = {0, 1000000};
         nanosleep(&ts, NULL);
     }
 }
 
-int zt_finish(long ms)
-{
+int zt_finish(long ms) {
     int64_t end = zt_now_us() + (int64_t)ms * 1000;
 
     /* Join every thread on the list; a rule that was spawning just as
@@ -364,8 +354,7 @@ int zt_finish(long ms)
         }
         left = 0;
         for (size_t i = 0; i < count; ++i)
-            if (!join_until(threads[i], end))
-                threads[left++] = threads[i];
+            if (!join_until(threads[i], end)) threads[left++] = threads[i];
         if (!left) {
             free(threads);
             continue;
@@ -376,8 +365,7 @@ int zt_finish(long ms)
             if (g_threadCount == g_threadCap) {
                 size_t cap = g_threadCap ? g_threadCap * 2 : 16;
                 pthread_t* grown = realloc(g_threads, cap * sizeof *grown);
-                if (!grown)
-                    break;   /* forgotten; it stays detached from us */
+                if (!grown) break; /* forgotten; it stays detached from us */
                 g_threads = grown;
                 g_threadCap = cap;
             }
@@ -396,7 +384,6 @@ int zt_finish(long ms)
     int calls = atomic_load(&zt_inFlight);
 
     free_blocks(NULL);
-    if (!left && !calls)
-        zt_forget_kept();
+    if (!left && !calls) zt_forget_kept();
     return (int)left + calls;
 }

@@ -13,15 +13,15 @@
 /* What a trigger point knows about the call that fired it. */
 typedef struct zt_call {
     zt_trigger trigger;
-    int hasEvent;             /* Write: source, requestId, categories, code */
+    int hasEvent; /* Write: source, requestId, categories, code */
     uint32_t source, requestId, categories, code;
-    int hasRequestId;         /* Read and Write */
-    int hasPayload;           /* Read, Write, IOCTL 2 and 3 */
-    const void* payload;      /* as received */
+    int hasRequestId;    /* Read and Write */
+    int hasPayload;      /* Read, Write, IOCTL 2 and 3 */
+    const void* payload; /* as received */
     uint32_t payloadLength;
-    const void* echoData;     /* bytes for `echo`: the payload, or a copy on a thread */
-    uint32_t* keep;           /* reply keep word; null on a thread or without one */
-    int32_t* result;          /* the entry's return value; null on a thread */
+    const void* echoData; /* bytes for `echo`: the payload, or a copy on a thread */
+    uint32_t* keep;       /* reply keep word; null on a thread or without one */
+    int32_t* result;      /* the entry's return value; null on a thread */
 } zt_call;
 
 /* Set by Load, read by every entry and action. Written again only by the
@@ -29,10 +29,10 @@ typedef struct zt_call {
 extern zt_script* zt_current;
 extern PostEventFunction zt_hostPost;
 extern pthread_t zt_loadThread;
-extern atomic_int zt_loaded;      /* Load has run */
-extern atomic_int zt_opened;      /* Open has been called */
-extern atomic_int zt_stopping;    /* Unload is under way: sleeps and waits end early */
-extern atomic_int zt_inFlight;    /* entry calls in progress, Unload excepted */
+extern atomic_int zt_loaded;   /* Load has run */
+extern atomic_int zt_opened;   /* Open has been called */
+extern atomic_int zt_stopping; /* Unload is under way: sleeps and waits end early */
+extern atomic_int zt_inFlight; /* entry calls in progress, Unload excepted */
 
 uint32_t zt_own_id(void);
 

@@ -7,9 +7,9 @@
 #include <stdint.h>
 
 /* Paths of this copy, set once when the library is attached. */
-extern char zt_path[4096];     /* the library's path as the core opened it */
-extern char zt_name[256];      /* file name without ".so", e.g. "P1" */
-extern char zt_tree[4096];     /* parent of the plugins directory */
+extern char zt_path[4096]; /* the library's path as the core opened it */
+extern char zt_name[256];  /* file name without ".so", e.g. "P1" */
+extern char zt_tree[4096]; /* parent of the plugins directory */
 
 /* Finds the copy's own path and opens <tree>/journal (O_APPEND). */
 void zt_journal_attach(void);
@@ -21,7 +21,7 @@ typedef struct zt_line {
     char* buf;
     size_t len;
     size_t cap;
-    int failed;      /* an allocation failed; the line is cut short */
+    int failed; /* an allocation failed; the line is cut short */
     char local[1024];
 } zt_line;
 

@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,10 +24,7 @@
 /* status journaled when there is no function to post through */
 #define ZT_STATUS_NO_FUNCTION (-998)
 
-static unsigned long long addr(const void* p)
-{
-    return (unsigned long long)(uintptr_t)p;
-}
+static unsigned long long addr(const void* p) { return (unsigned long long)(uintptr_t)p; }
 
 /* ---- Status counts -------------------------------------------------------- */
 
@@ -39,31 +36,28 @@ typedef struct zt_counts {
     atomic_long total;
 } zt_counts;
 
-static void count_status(zt_counts* c, int32_t s)
-{
-    size_t i = s >= ZT_STATUS_MIN && s <= ZT_STATUS_MAX ? (size_t)(s - ZT_STATUS_MIN)
-                                                         : (size_t)(ZT_STATUS_MAX - ZT_STATUS_MIN + 1);
+static void count_status(zt_counts* c, int32_t s) {
+    size_t i = s >= ZT_STATUS_MIN && s <= ZT_STATUS_MAX
+                   ? (size_t)(s - ZT_STATUS_MIN)
+                   : (size_t)(ZT_STATUS_MAX - ZT_STATUS_MIN + 1);
     atomic_fetch_add(&c->n[i], 1);
     atomic_fetch_add(&c->total, 1);
 }
 
 /* " count=N counts=0:760,4:1,other:2" (counts=none when nothing was posted). */
-static void add_counts(zt_line* l, zt_counts* c)
-{
+static void add_counts(zt_line* l, zt_counts* c) {
     zt_line_add(l, " count=%ld counts=", atomic_load(&c->total));
     int first = 1;
     for (int s = ZT_STATUS_MIN; s <= ZT_STATUS_MAX + 1; ++s) {
         long n = atomic_load(&c->n[s - ZT_STATUS_MIN]);
-        if (!n)
-            continue;
+        if (!n) continue;
         if (s > ZT_STATUS_MAX)
             zt_line_add(l, "%sother:%ld", first ? "" : ",", n);
         else
             zt_line_add(l, "%s%d:%ld", first ? "" : ",", s, n);
         first = 0;
     }
-    if (first)
-        zt_line_add(l, "none");
+    if (first) zt_line_add(l, "none");
 }
 
 /* ---- Posting -------------------------------------------------------------- */
@@ -71,13 +65,11 @@ static void add_counts(zt_line* l, zt_counts* c)
 typedef struct zt_posted {
     int32_t status;
     int32_t ret;
-    PluginEvent event;    /* as posted */
+    PluginEvent event; /* as posted */
 } zt_posted;
 
-static PostEventFunction post_function(int viaSymbol)
-{
-    if (!viaSymbol && zt_hostPost)
-        return zt_hostPost;
+static PostEventFunction post_function(int viaSymbol) {
+    if (!viaSymbol && zt_hostPost) return zt_hostPost;
     PostEventFunction fn = NULL;
     void* sym = dlsym(RTLD_DEFAULT, "FlatPluginEvent");
     memcpy(&fn, &sym, sizeof fn);
@@ -86,8 +78,8 @@ static PostEventFunction post_function(int viaSymbol)
 
 /* Fills and posts one event; payload and len are the payload before the
  * ptr= and len= overrides. */
-static void post_one(const zt_post* p, const zt_call* c, const void* payload, uint32_t len, zt_posted* out)
-{
+static void post_one(const zt_post* p, const zt_call* c, const void* payload, uint32_t len,
+                     zt_posted* out) {
     PluginEvent* ev = &out->event;
     memset(ev, 0, sizeof *ev);
     ev->size = p->size;
@@ -99,8 +91,7 @@ static void post_one(const zt_post* p, const zt_call* c, const void* payload, ui
     ev->categories = p->categories;
     ev->code = p->code;
     memcpy(ev->params, p->params, sizeof ev->params);
-    if (p->hasStart)
-        ev->params[PLUGIN_EVENT_STREAM_START] = p->start;
+    if (p->hasStart) ev->params[PLUGIN_EVENT_STREAM_START] = p->start;
 
     EventResult result = {sizeof result, EVENT_RESULT_VERSION, ZT_STATUS_UNSET};
     PostEventFunction fn = post_function(p->viaSymbol);
@@ -113,19 +104,18 @@ static void post_one(const zt_post* p, const zt_call* c, const void* payload, ui
     out->status = result.status;
 }
 
-static void journal_post(const zt_action* a, long n, const zt_posted* r, const char* extra)
-{
+static void journal_post(const zt_action* a, long n, const zt_posted* r, const char* extra) {
     zt_line l;
     zt_line_begin(&l, "Post");
-    zt_line_add(&l, " tag=%s n=%ld status=%d ret=%d payload=0x%llx payloadLength=%u source=0x%08x"
+    zt_line_add(&l,
+                " tag=%s n=%ld status=%d ret=%d payload=0x%llx payloadLength=%u source=0x%08x"
                 " requestId=%u categories=0x%x code=0x%08x%s",
                 a->tag, n, r->status, r->ret, addr(r->event.payload), r->event.payloadLength,
                 r->event.source, r->event.requestId, r->event.categories, r->event.code, extra);
     zt_line_end(&l);
 }
 
-static void journal_counts(const char* kind, const zt_action* a, zt_counts* c)
-{
+static void journal_counts(const char* kind, const zt_action* a, zt_counts* c) {
     zt_line l;
     zt_line_begin(&l, kind);
     zt_line_add(&l, " tag=%s", a->tag);
@@ -133,8 +123,7 @@ static void journal_counts(const char* kind, const zt_action* a, zt_counts* c)
     zt_line_end(&l);
 }
 
-static void payload_of(const zt_action* a, const zt_call* c, const void** payload, uint32_t* len)
-{
+static void payload_of(const zt_action* a, const zt_call* c, const void** payload, uint32_t* len) {
     *payload = NULL;
     *len = 0;
     if (a->post.hasBytes) {
@@ -146,13 +135,11 @@ static void payload_of(const zt_action* a, const zt_call* c, const void** payloa
     }
 }
 
-static int journal_each(const zt_action* a)
-{
+static int journal_each(const zt_action* a) {
     return a->journalEach >= 0 ? a->journalEach : a->repeat <= 10;
 }
 
-void zt_run_post(const zt_action* a, const zt_call* c)
-{
+void zt_run_post(const zt_action* a, const zt_call* c) {
     const void* payload;
     uint32_t len;
     payload_of(a, c, &payload, &len);
@@ -160,8 +147,7 @@ void zt_run_post(const zt_action* a, const zt_call* c)
     zt_counts counts;
     memset(&counts, 0, sizeof counts);
     for (long i = 1; i <= a->repeat; ++i) {
-        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs))
-            break;
+        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs)) break;
         zt_posted r;
         post_one(&a->post, c, payload, len, &r);
         if (each)
@@ -169,8 +155,7 @@ void zt_run_post(const zt_action* a, const zt_call* c)
         else
             count_status(&counts, r.status);
     }
-    if (!each)
-        journal_counts("Posts", a, &counts);
+    if (!each) journal_counts("Posts", a, &counts);
 }
 
 /* ---- Kept payloads -------------------------------------------------------- */
@@ -181,12 +166,11 @@ typedef struct zt_kept {
 } zt_kept;
 
 static pthread_mutex_t g_keptLock = PTHREAD_MUTEX_INITIALIZER;
-static zt_kept* g_kept;        /* guarded by g_keptLock */
-static size_t g_keptCount;     /* guarded by g_keptLock */
-static size_t g_keptCap;       /* guarded by g_keptLock */
+static zt_kept* g_kept;    /* guarded by g_keptLock */
+static size_t g_keptCount; /* guarded by g_keptLock */
+static size_t g_keptCap;   /* guarded by g_keptLock */
 
-static void remember_kept(const void* payload, uint32_t length)
-{
+static void remember_kept(const void* payload, uint32_t length) {
     pthread_mutex_lock(&g_keptLock);
     if (g_keptCount == g_keptCap) {
         size_t cap = g_keptCap ? g_keptCap * 2 : 16;
@@ -196,13 +180,11 @@ static void remember_kept(const void* payload, uint32_t length)
             g_keptCap = cap;
         }
     }
-    if (g_keptCount < g_keptCap)
-        g_kept[g_keptCount++] = (zt_kept){payload, length};
+    if (g_keptCount < g_keptCap) g_kept[g_keptCount++] = (zt_kept){payload, length};
     pthread_mutex_unlock(&g_keptLock);
 }
 
-static void forget_kept(const void* payload)
-{
+static void forget_kept(const void* payload) {
     pthread_mutex_lock(&g_keptLock);
     for (size_t i = 0; i < g_keptCount; ++i)
         if (g_kept[i].payload == payload) {
@@ -212,15 +194,13 @@ static void forget_kept(const void* payload)
     pthread_mutex_unlock(&g_keptLock);
 }
 
-static void release_one(const zt_action* a, const void* payload, uint32_t length)
-{
+static void release_one(const zt_action* a, const void* payload, uint32_t length) {
     PostEventFunction fn = post_function(a->post.viaSymbol);
     int each = journal_each(a);
     zt_counts counts;
     memset(&counts, 0, sizeof counts);
     for (long i = 1; i <= a->repeat; ++i) {
-        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs))
-            break;
+        if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs)) break;
         PluginEvent ev;
         memset(&ev, 0, sizeof ev);
         ev.size = sizeof ev;
@@ -245,12 +225,10 @@ static void release_one(const zt_action* a, const void* payload, uint32_t length
                     result.status, ret, addr(payload), ev.source);
         zt_line_end(&l);
     }
-    if (!each)
-        journal_counts("Releases", a, &counts);
+    if (!each) journal_counts("Releases", a, &counts);
 }
 
-void zt_run_release(const zt_action* a, const zt_call* c)
-{
+void zt_run_release(const zt_action* a, const zt_call* c) {
     if (!a->releaseKept) {
         const void* payload = a->post.ptrNull ? NULL : c->payload;
         forget_kept(payload);
@@ -269,33 +247,27 @@ void zt_run_release(const zt_action* a, const zt_call* c)
         zt_line_add(&l, " tag=%s n=0 kept=0", a->tag);
         zt_line_end(&l);
     }
-    for (size_t i = 0; i < count; ++i)
-        release_one(a, kept[i].payload, kept[i].length);
+    for (size_t i = 0; i < count; ++i) release_one(a, kept[i].payload, kept[i].length);
     free(kept);
 }
 
-void zt_run_keep(const zt_action* a, const zt_call* c)
-{
+void zt_run_keep(const zt_action* a, const zt_call* c) {
     if (!c->keep) {
         zt_journal_error(a->line, "no-keep-word", NULL);
         return;
     }
     *c->keep = a->value;
-    if (a->value && c->payload)
-        remember_kept(c->payload, c->payloadLength);
+    if (a->value && c->payload) remember_kept(c->payload, c->payloadLength);
 }
 
 /* Address space in use now, from /proc/self/statm; 0 if unknown. */
-static unsigned long long address_space(void)
-{
+static unsigned long long address_space(void) {
     char buf[128];
     int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     buf[n] = '\0';
     return strtoull(buf, NULL, 10) * (unsigned long long)sysconf(_SC_PAGESIZE);
 }
@@ -303,8 +275,7 @@ static unsigned long long address_space(void)
 /* Posts an event whose payload cannot be copied: the payload is a readable
  * mapping of mib MiB, and while the post runs the address space is limited
  * to what is in use plus marginMib, which is less than the payload. */
-void zt_run_nomem(const zt_action* a, const zt_call* c)
-{
+void zt_run_nomem(const zt_action* a, const zt_call* c) {
     size_t len = (size_t)a->mib << 20;
     void* map = mmap(NULL, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) {
@@ -317,8 +288,7 @@ void zt_run_nomem(const zt_action* a, const zt_call* c)
     if (used && getrlimit(RLIMIT_AS, &old) == 0) {
         struct rlimit low = old;
         rlim_t want = (rlim_t)(used + ((unsigned long long)a->marginMib << 20));
-        if (old.rlim_cur == RLIM_INFINITY || want < old.rlim_cur)
-            low.rlim_cur = want;
+        if (old.rlim_cur == RLIM_INFINITY || want < old.rlim_cur) low.rlim_cur = want;
         set = setrlimit(RLIMIT_AS, &low) == 0;
         /* qemu-user accepts the limit and keeps none: only a limit read back holds. */
         struct rlimit now;
@@ -326,8 +296,7 @@ void zt_run_nomem(const zt_action* a, const zt_call* c)
     }
     zt_posted r;
     post_one(&a->post, c, map, (uint32_t)len, &r);
-    if (set)
-        setrlimit(RLIMIT_AS, &old);
+    if (set) setrlimit(RLIMIT_AS, &old);
     munmap(map, len);
     char extra[96];
     snprintf(extra, sizeof extra, " nomem=1 limited=%d marginMib=%ld", limited, a->marginMib);
@@ -342,8 +311,7 @@ typedef struct zt_stress {
     zt_counts* counts;
 } zt_stress;
 
-static void* stress_thread(void* arg)
-{
+static void* stress_thread(void* arg) {
     zt_stress* s = arg;
     const void* payload;
     uint32_t len;
@@ -356,22 +324,22 @@ static void* stress_thread(void* arg)
     return NULL;
 }
 
-void zt_run_stress(const zt_action* a, const zt_call* c)
-{
+void zt_run_stress(const zt_action* a, const zt_call* c) {
     zt_counts counts;
     memset(&counts, 0, sizeof counts);
     zt_stress job = {a, c, &counts};
     pthread_t* threads = calloc((size_t)a->threads, sizeof *threads);
     long started = 0;
     if (threads)
-        while (started < a->threads && pthread_create(&threads[started], NULL, stress_thread, &job) == 0)
+        while (started < a->threads &&
+               pthread_create(&threads[started], NULL, stress_thread, &job) == 0)
             ++started;
-    for (long i = 0; i < started; ++i)
-        pthread_join(threads[i], NULL);
+    for (long i = 0; i < started; ++i) pthread_join(threads[i], NULL);
     free(threads);
     zt_line l;
     zt_line_begin(&l, "Stress");
-    zt_line_add(&l, " tag=%s threads=%ld started=%ld posts=%ld", a->tag, a->threads, started, a->posts);
+    zt_line_add(&l, " tag=%s threads=%ld started=%ld posts=%ld", a->tag, a->threads, started,
+                a->posts);
     add_counts(&l, &counts);
     zt_line_end(&l);
 }
@@ -382,24 +350,22 @@ void zt_run_stress(const zt_action* a, const zt_call* c)
  * long before the thread posts. */
 typedef struct zt_late {
     zt_action action;
-    unsigned char* bytes;   /* payload, owned */
+    unsigned char* bytes; /* payload, owned */
     uint32_t length;
 } zt_late;
 
-static atomic_int g_lateStarted;   /* latepost threads started */
-static atomic_int g_lateDone;      /* ... that have journaled their post */
-static atomic_int g_lateExit;      /* the library's destructor runs */
+static atomic_int g_lateStarted; /* latepost threads started */
+static atomic_int g_lateDone;    /* ... that have journaled their post */
+static atomic_int g_lateExit;    /* the library's destructor runs */
 
-static void* late_thread(void* arg)
-{
+static void* late_thread(void* arg) {
     zt_late* job = arg;
     void** coreSym = dlsym(RTLD_DEFAULT, "g_pDVRCore");
     void* core = NULL;
     const char* until = "core";
     for (;;) {
         core = coreSym ? __atomic_load_n(coreSym, __ATOMIC_RELAXED) : NULL;
-        if (!core)
-            break;
+        if (!core) break;
         if (atomic_load(&g_lateExit)) {
             until = "exit";
             break;
@@ -425,14 +391,13 @@ typedef struct zt_stall {
     int uffd;
     unsigned char* page;
     size_t pageSize;
-    atomic_int posted;       /* the post has returned */
-    const char* released;    /* what let the page in; NULL: the core never read it */
+    atomic_int posted;    /* the post has returned */
+    const char* released; /* what let the page in; NULL: the core never read it */
 } zt_stall;
 
 /* Waits for the core's read of the page, then supplies it once the core
  * pointer has read null for ZT_STALL_MS, or the library's destructor runs. */
-static void* stall_handler(void* arg)
-{
+static void* stall_handler(void* arg) {
     zt_stall* s = arg;
     void** coreSym = dlsym(RTLD_DEFAULT, "g_pDVRCore");
     int faulted = 0;
@@ -441,7 +406,8 @@ static void* stall_handler(void* arg)
         struct pollfd pfd = {s->uffd, POLLIN, 0};
         if (poll(&pfd, 1, 5) > 0) {
             struct uffd_msg msg;
-            faulted = read(s->uffd, &msg, sizeof msg) == (ssize_t)sizeof msg && msg.event == UFFD_EVENT_PAGEFAULT;
+            faulted = read(s->uffd, &msg, sizeof msg) == (ssize_t)sizeof msg &&
+                      msg.event == UFFD_EVENT_PAGEFAULT;
         } else if (atomic_load(&s->posted)) {
             return NULL;
         }
@@ -456,14 +422,12 @@ static void* stall_handler(void* arg)
             s->released = "core";
         else if (atomic_load(&g_lateExit))
             s->released = "exit";
-        if (s->released)
-            break;
+        if (s->released) break;
         struct timespec ts = {0, 2000000};
         nanosleep(&ts, NULL);
     }
     unsigned char* bytes = malloc(s->pageSize);
-    if (bytes)
-        memset(bytes, 0x5A, s->pageSize);
+    if (bytes) memset(bytes, 0x5A, s->pageSize);
     struct uffdio_copy copy;
     memset(&copy, 0, sizeof copy);
     copy.dst = (uintptr_t)s->page;
@@ -481,12 +445,10 @@ static void* stall_handler(void* arg)
 }
 
 /* Sets up a page that is not there yet; 0 when userfaultfd is not to be had. */
-static int stall_open(zt_stall* s)
-{
+static int stall_open(zt_stall* s) {
     s->pageSize = (size_t)sysconf(_SC_PAGESIZE);
     s->uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
-    if (s->uffd < 0)
-        return 0;
+    if (s->uffd < 0) return 0;
     struct uffdio_api api;
     memset(&api, 0, sizeof api);
     api.api = UFFD_API;
@@ -510,8 +472,7 @@ static int stall_open(zt_stall* s)
     return 0;
 }
 
-static void* stall_thread(void* arg)
-{
+static void* stall_thread(void* arg) {
     zt_late* job = arg;
     zt_stall s;
     memset(&s, 0, sizeof s);
@@ -524,21 +485,19 @@ static void* stall_thread(void* arg)
         atomic_store(&s.posted, 1);
         pthread_join(handler, NULL);
         char extra[96];
-        snprintf(extra, sizeof extra, " late=1 stalled=1 released=%s", s.released ? s.released : "none");
+        snprintf(extra, sizeof extra, " late=1 stalled=1 released=%s",
+                 s.released ? s.released : "none");
         journal_post(&job->action, 1, &r, extra);
     }
-    if (s.page)
-        munmap(s.page, s.pageSize);
-    if (s.uffd >= 0)
-        close(s.uffd);
+    if (s.page) munmap(s.page, s.pageSize);
+    if (s.uffd >= 0) close(s.uffd);
     free(job->bytes);
     free(job);
     atomic_fetch_add(&g_lateDone, 1);
     return NULL;
 }
 
-static void start_late(const zt_action* a, const zt_call* c, void* (*run)(void*))
-{
+static void start_late(const zt_action* a, const zt_call* c, void* (*run)(void*)) {
     /* The thread outlives Unload and the core's dlclose: keep the library
      * mapped under it whatever the script says about pinning. */
     if (!dlopen(zt_path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
@@ -557,8 +516,7 @@ static void start_late(const zt_action* a, const zt_call* c, void* (*run)(void*)
         zt_journal_error(a->line, "no-memory", NULL);
         return;
     }
-    if (payload && len)
-        memcpy(job->bytes, payload, len);
+    if (payload && len) memcpy(job->bytes, payload, len);
     job->length = len;
     job->action = *a;
     /* Everything the post needs is settled now: the script's id, the
@@ -582,18 +540,11 @@ static void start_late(const zt_action* a, const zt_call* c, void* (*run)(void*)
     pthread_detach(t);
 }
 
-void zt_run_latepost(const zt_action* a, const zt_call* c)
-{
-    start_late(a, c, late_thread);
-}
+void zt_run_latepost(const zt_action* a, const zt_call* c) { start_late(a, c, late_thread); }
 
-void zt_run_stallpost(const zt_action* a, const zt_call* c)
-{
-    start_late(a, c, stall_thread);
-}
+void zt_run_stallpost(const zt_action* a, const zt_call* c) { start_late(a, c, stall_thread); }
 
-int zt_latepost_finish(long ms)
-{
+int zt_latepost_finish(long ms) {
     atomic_store(&g_lateExit, 1);
     int64_t end = zt_now_us() + (int64_t)ms * 1000;
     while (atomic_load(&g_lateDone) < atomic_load(&g_lateStarted) && zt_now_us() < end) {
@@ -603,8 +554,7 @@ int zt_latepost_finish(long ms)
     return atomic_load(&g_lateStarted) - atomic_load(&g_lateDone);
 }
 
-void zt_forget_kept(void)
-{
+void zt_forget_kept(void) {
     pthread_mutex_lock(&g_keptLock);
     free(g_kept);
     g_kept = NULL;

@@ -14,16 +14,13 @@ const char* const zt_trigger_names[ZT_TRIGGERS] = {
     "Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "Ioctl1", "Ioctl2", "Ioctl3",
 };
 
-uint32_t zt_default_id(const char* name)
-{
+uint32_t zt_default_id(const char* name) {
     uint32_t id = zt_fnv1a(name, strlen(name)) & 0x7FFFFFFFu;
-    if (id == 0 || id == ZOVTAR_FIRST_PLUGIN_ID)
-        id = 0x00000001u;
+    if (id == 0 || id == ZOVTAR_FIRST_PLUGIN_ID) id = 0x00000001u;
     return id;
 }
 
-static int parse_trigger(const token* t, zt_trigger* out)
-{
+static int parse_trigger(const token* t, zt_trigger* out) {
     for (int i = 0; i < ZT_TRIGGERS; ++i)
         if (!t->sep && !t->hasValue && strcasecmp(t->key, zt_trigger_names[i]) == 0) {
             *out = (zt_trigger)i;
@@ -32,10 +29,8 @@ static int parse_trigger(const token* t, zt_trigger* out)
     return 0;
 }
 
-static int valid_flag(const char* s)
-{
-    if (!*s)
-        return 0;
+static int valid_flag(const char* s) {
+    if (!*s) return 0;
     for (; *s; ++s)
         if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z') || (*s >= '0' && *s <= '9') ||
               *s == '_' || *s == '-' || *s == '.'))
@@ -49,22 +44,21 @@ static const struct {
     const char* name;
     zt_action_kind kind;
 } g_actionNames[] = {
-    {"post", ZT_POST},   {"request", ZT_POST}, {"cancel", ZT_POST},  {"release", ZT_RELEASE},
-    {"nomem", ZT_NOMEM}, {"stress", ZT_STRESS}, {"keep", ZT_KEEP},    {"return", ZT_RETURN},
-    {"sleep", ZT_SLEEP}, {"set", ZT_SET},       {"clear", ZT_CLEAR},  {"wait", ZT_WAIT},
-    {"alloc", ZT_ALLOC}, {"free", ZT_FREE},    {"pipe", ZT_PIPE},    {"heap", ZT_HEAP},
-    {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
+    {"post", ZT_POST},       {"request", ZT_POST},      {"cancel", ZT_POST},
+    {"release", ZT_RELEASE}, {"nomem", ZT_NOMEM},       {"stress", ZT_STRESS},
+    {"keep", ZT_KEEP},       {"return", ZT_RETURN},     {"sleep", ZT_SLEEP},
+    {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
+    {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
+    {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
 };
 
-static int is_posting(zt_action_kind k)
-{
+static int is_posting(zt_action_kind k) {
     return k == ZT_POST || k == ZT_NOMEM || k == ZT_STRESS || k == ZT_LATEPOST || k == ZT_STALLPOST;
 }
 
 /* Applies one key of an event description; 1 used, 0 not an event key,
  * -1 bad value. */
-static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, int* hasFillByte)
-{
+static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, int* hasFillByte) {
     if (zt_is(t, "src")) {
         if (zt_value_is(t, "own")) {
             p->srcOwn = 1;
@@ -81,22 +75,16 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         p->reqFromCall = 0;
         return zt_parse_u32(t, &p->requestId) ? 1 : -1;
     }
-    if (zt_is(t, "cat"))
-        return zt_parse_u32(t, &p->categories) ? 1 : -1;
-    if (zt_is(t, "code"))
-        return zt_parse_u32(t, &p->code) ? 1 : -1;
+    if (zt_is(t, "cat")) return zt_parse_u32(t, &p->categories) ? 1 : -1;
+    if (zt_is(t, "code")) return zt_parse_u32(t, &p->code) ? 1 : -1;
     if (zt_is(t, "text") || zt_is(t, "hex") || zt_is(t, "fill")) {
-        if (p->hasBytes || p->echo || *fill >= 0)
-            return -1;
-        if (zt_is(t, "fill"))
-            return t->hasValue && zt_parse_long(t, fill) ? 1 : -1;
+        if (p->hasBytes || p->echo || *fill >= 0) return -1;
+        if (zt_is(t, "fill")) return t->hasValue && zt_parse_long(t, fill) ? 1 : -1;
         if (zt_is(t, "hex")) {
-            if (!zt_parse_hex(t, &p->bytes, &p->byteCount))
-                return -1;
+            if (!zt_parse_hex(t, &p->bytes, &p->byteCount)) return -1;
         } else {
-            if (!t->hasValue)
-                return -1;
-            p->bytes = (unsigned char*)t->value;   /* taken over from the token */
+            if (!t->hasValue) return -1;
+            p->bytes = (unsigned char*)t->value; /* taken over from the token */
             p->byteCount = t->valueLen;
             t->value = NULL;
         }
@@ -108,8 +96,7 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         return zt_parse_u32(t, fillByte) && *fillByte <= 0xFF ? 1 : -1;
     }
     if (zt_is(t, "echo")) {
-        if (t->hasValue || p->hasBytes || *fill >= 0)
-            return -1;
+        if (t->hasValue || p->hasBytes || *fill >= 0) return -1;
         p->echo = 1;
         return 1;
     }
@@ -124,16 +111,14 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
     if (zt_is(t, "start")) {
         uint32_t v;
         p->hasStart = 1;
-        if (!zt_parse_u32(t, &v) || v > 0xFF)
-            return -1;
+        if (!zt_parse_u32(t, &v) || v > 0xFF) return -1;
         p->start = (uint8_t)v;
         return 1;
     }
     if (zt_is(t, "params")) {
         unsigned char* b;
         size_t n;
-        if (!zt_parse_hex(t, &b, &n))
-            return -1;
+        if (!zt_parse_hex(t, &b, &n)) return -1;
         if (n > PLUGIN_EVENT_PARAMS) {
             free(b);
             return -1;
@@ -143,10 +128,8 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         free(b);
         return 1;
     }
-    if (zt_is(t, "size"))
-        return zt_parse_u32(t, &p->size) ? 1 : -1;
-    if (zt_is(t, "version"))
-        return zt_parse_u32(t, &p->version) ? 1 : -1;
+    if (zt_is(t, "size")) return zt_parse_u32(t, &p->size) ? 1 : -1;
+    if (zt_is(t, "version")) return zt_parse_u32(t, &p->version) ? 1 : -1;
     if (zt_is(t, "event")) {
         p->eventNull = 1;
         return zt_value_is(t, "null") ? 1 : -1;
@@ -159,8 +142,7 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
 }
 
 /* Parses the action in tokens [from, to); returns an error reason or NULL. */
-static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a, int line)
-{
+static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a, int line) {
     token* name = &tk->items[from];
     memset(a, 0, sizeof *a);
     size_t k = 0;
@@ -189,8 +171,7 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         a->post.srcOwn = 0;
         a->post.source = 0;
     }
-    if (strcasecmp(name->key, "cancel") == 0)
-        a->post.categories = EVENT_CANCEL;
+    if (strcasecmp(name->key, "cancel") == 0) a->post.categories = EVENT_CANCEL;
 
     long fill = -1;
     uint32_t fillByte = 0;
@@ -200,16 +181,13 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         int used = 0;
         if (is_posting(a->kind)) {
             used = apply_post_key(&a->post, t, &fill, &fillByte, &hasFillByte);
-            if (used < 0)
-                return zt_bad_token(t, "bad-value");
+            if (used < 0) return zt_bad_token(t, "bad-value");
         }
-        if (used)
-            continue;
+        if (used) continue;
         int ok = 1;
         if (zt_is(t, "tag") && a->kind != ZT_KEEP && a->kind != ZT_RETURN && a->kind != ZT_SLEEP) {
             ok = t->hasValue && t->valueLen && t->valueLen < sizeof a->tag && valid_flag(t->value);
-            if (ok)
-                snprintf(a->tag, sizeof a->tag, "%s", t->value);
+            if (ok) snprintf(a->tag, sizeof a->tag, "%s", t->value);
         } else if (zt_is(t, "repeat") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
             ok = zt_parse_long(t, &a->repeat);
         else if (zt_is(t, "every") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
@@ -235,10 +213,10 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->ms);
         else if (a->kind == ZT_WAIT && zt_is(t, "timeout"))
             ok = zt_parse_long(t, &a->ms);
-        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && zt_is(t, "flag")) {
+        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) &&
+                 zt_is(t, "flag")) {
             ok = t->hasValue && t->valueLen < sizeof a->flag && valid_flag(t->value);
-            if (ok)
-                snprintf(a->flag, sizeof a->flag, "%s", t->value);
+            if (ok) snprintf(a->flag, sizeof a->flag, "%s", t->value);
         } else if ((a->kind == ZT_ALLOC || a->kind == ZT_NOMEM) && zt_is(t, "mib"))
             ok = zt_parse_long(t, &a->mib) && a->mib > 0 && a->mib <= 4095;
         else if (a->kind == ZT_NOMEM && zt_is(t, "margin"))
@@ -249,20 +227,16 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->posts);
         else
             return zt_bad_token(t, "unknown-key");
-        if (!ok)
-            return zt_bad_token(t, "bad-value");
+        if (!ok) return zt_bad_token(t, "bad-value");
     }
 
     if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && !a->flag[0])
         return "missing-flag";
-    if (a->kind == ZT_ALLOC && !a->mib)
-        return "missing-mib";
-    if (hasFillByte && fill < 0)
-        return "byte-without-fill";
+    if (a->kind == ZT_ALLOC && !a->mib) return "missing-mib";
+    if (hasFillByte && fill < 0) return "byte-without-fill";
     if (fill >= 0) {
         a->post.bytes = malloc((size_t)fill + 1);
-        if (!a->post.bytes)
-            return "no-memory";
+        if (!a->post.bytes) return "no-memory";
         for (long i = 0; i < fill; ++i)
             a->post.bytes[i] = hasFillByte ? (unsigned char)fillByte : (unsigned char)i;
         a->post.byteCount = (size_t)fill;
@@ -271,10 +245,8 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
     return NULL;
 }
 
-static void free_rule(zt_rule* r)
-{
-    for (size_t i = 0; i < r->actionCount; ++i)
-        free(r->actions[i].post.bytes);
+static void free_rule(zt_rule* r) {
+    for (size_t i = 0; i < r->actionCount; ++i) free(r->actions[i].post.bytes);
     free(r->actions);
     free(r->contains);
 }
@@ -282,12 +254,10 @@ static void free_rule(zt_rule* r)
 /* ---- Lines ---------------------------------------------------------------- */
 
 /* Parses "on <Trigger> filters... [thread] [after=ms] : action ; action". */
-static const char* parse_rule(tokens* tk, zt_rule* r, int line)
-{
+static const char* parse_rule(tokens* tk, zt_rule* r, int line) {
     memset(r, 0, sizeof *r);
     r->line = line;
-    if (tk->count < 2 || !parse_trigger(&tk->items[1], &r->trigger))
-        return "unknown-trigger";
+    if (tk->count < 2 || !parse_trigger(&tk->items[1], &r->trigger)) return "unknown-trigger";
     size_t i = 2;
     for (; i < tk->count && tk->items[i].sep != ':'; ++i) {
         token* t = &tk->items[i];
@@ -317,48 +287,37 @@ static const char* parse_rule(tokens* tk, zt_rule* r, int line)
             ok = 1;
         } else
             return zt_bad_token(t, "unknown-filter");
-        if (!ok)
-            return zt_bad_token(t, "bad-value");
+        if (!ok) return zt_bad_token(t, "bad-value");
     }
-    if (i == tk->count)
-        return "missing-colon";
+    if (i == tk->count) return "missing-colon";
     ++i;
 
     size_t cap = 0;
     while (i < tk->count) {
         size_t end = i;
-        while (end < tk->count && tk->items[end].sep != ';')
-            ++end;
-        if (end == i || tk->items[i].sep)
-            return "empty-action";
+        while (end < tk->count && tk->items[end].sep != ';') ++end;
+        if (end == i || tk->items[i].sep) return "empty-action";
         if (r->actionCount == cap) {
             cap = cap ? cap * 2 : 4;
             zt_action* grown = realloc(r->actions, cap * sizeof *grown);
-            if (!grown)
-                return "no-memory";
+            if (!grown) return "no-memory";
             r->actions = grown;
         }
         const char* err = parse_action(tk, i, end, &r->actions[r->actionCount], line);
-        ++r->actionCount;   /* counted even when bad, so that free_rule sees its bytes */
-        if (err)
-            return err;
+        ++r->actionCount; /* counted even when bad, so that free_rule sees its bytes */
+        if (err) return err;
         zt_action_kind k = r->actions[r->actionCount - 1].kind;
-        if (r->onThread && (k == ZT_KEEP || k == ZT_RETURN))
-            return "inline-only";
+        if (r->onThread && (k == ZT_KEEP || k == ZT_RETURN)) return "inline-only";
         i = end < tk->count ? end + 1 : end;
     }
-    if (!r->actionCount)
-        return "empty-action";
+    if (!r->actionCount) return "empty-action";
     return NULL;
 }
 
-static const char* parse_setting(zt_script* s, tokens* tk)
-{
+static const char* parse_setting(zt_script* s, tokens* tk) {
     token* key = &tk->items[0];
-    if (key->sep || key->hasValue)
-        return "unknown-setting";
-    if (tk->count != 2 || tk->items[1].sep || tk->items[1].hasValue)
-        return "bad-value";
+    if (key->sep || key->hasValue) return "unknown-setting";
+    if (tk->count != 2 || tk->items[1].sep || tk->items[1].hasValue) return "bad-value";
     /* The value is a bare word: reuse the number parser on its text. */
     token v = tk->items[1];
     v.hasValue = 1;
@@ -368,26 +327,22 @@ static const char* parse_setting(zt_script* s, tokens* tk)
     long l = 0;
     if (zt_is(key, "quiet")) {
         zt_trigger t;
-        if (!parse_trigger(&tk->items[1], &t))
-            return "unknown-trigger";
+        if (!parse_trigger(&tk->items[1], &t)) return "unknown-trigger";
         s->quiet[t] = 1;
         return NULL;
     }
     if (zt_is(key, "unloadWait"))
         return zt_parse_long(&v, &l) ? (s->unloadWaitMs = l, NULL) : "bad-value";
-    if (zt_is(key, "pin"))
-        return zt_parse_long(&v, &l) ? (s->noPin = (l == 0), NULL) : "bad-value";
+    if (zt_is(key, "pin")) return zt_parse_long(&v, &l) ? (s->noPin = (l == 0), NULL) : "bad-value";
     if (zt_is(key, "dataMax"))
         return zt_parse_long(&v, &l) ? (s->dataMax = (size_t)l, NULL) : "bad-value";
-    if (!zt_parse_u32(&v, &n))
-        return "bad-value";
+    if (!zt_parse_u32(&v, &n)) return "bad-value";
     if (zt_is(key, "id"))
         s->id = n;
     else if (zt_is(key, "errorCode"))
         s->errorCode = (int32_t)n;
     else if (zt_is(key, "startupIoctl") || zt_is(key, "readEvents") || zt_is(key, "writeEvents")) {
-        if (n > 0xFF)
-            return "bad-value";
+        if (n > 0xFF) return "bad-value";
         if (zt_is(key, "startupIoctl"))
             s->startupIoctl = (uint8_t)n;
         else if (zt_is(key, "readEvents"))
@@ -402,11 +357,9 @@ static const char* parse_setting(zt_script* s, tokens* tk)
     return NULL;
 }
 
-zt_script* zt_script_load(void)
-{
+zt_script* zt_script_load(void) {
     zt_script* s = calloc(1, sizeof *s);
-    if (!s)
-        return NULL;
+    if (!s) return NULL;
     s->id = zt_default_id(zt_name);
     s->unloadWaitMs = 5000;
     s->dataMax = 65536;
@@ -414,8 +367,7 @@ zt_script* zt_script_load(void)
     char path[4400];
     snprintf(path, sizeof path, "%s/scripts/%s.conf", zt_tree, zt_name);
     FILE* f = fopen(path, "re");
-    if (!f)
-        return s;
+    if (!f) return s;
     s->found = 1;
 
     char* text = NULL;
@@ -456,12 +408,9 @@ zt_script* zt_script_load(void)
     return s;
 }
 
-void zt_script_free(zt_script* s)
-{
-    if (!s)
-        return;
-    for (size_t i = 0; i < s->ruleCount; ++i)
-        free_rule(&s->rules[i]);
+void zt_script_free(zt_script* s) {
+    if (!s) return;
+    for (size_t i = 0; i < s->ruleCount; ++i) free_rule(&s->rules[i]);
     free(s->rules);
     free(s);
 }

@@ -12,57 +12,79 @@
 
 /* Trigger points: one per entry point, IOCTL split by its code. */
 typedef enum zt_trigger {
-    ZT_LOAD, ZT_UNLOAD, ZT_OPEN, ZT_CLOSE, ZT_READ, ZT_WRITE, ZT_SEEK,
-    ZT_IOCTL1, ZT_IOCTL2, ZT_IOCTL3, ZT_TRIGGERS
+    ZT_LOAD,
+    ZT_UNLOAD,
+    ZT_OPEN,
+    ZT_CLOSE,
+    ZT_READ,
+    ZT_WRITE,
+    ZT_SEEK,
+    ZT_IOCTL1,
+    ZT_IOCTL2,
+    ZT_IOCTL3,
+    ZT_TRIGGERS
 } zt_trigger;
 
 extern const char* const zt_trigger_names[ZT_TRIGGERS];
 
 typedef enum zt_action_kind {
-    ZT_POST, ZT_RELEASE, ZT_NOMEM, ZT_STRESS, ZT_KEEP, ZT_RETURN, ZT_SLEEP,
-    ZT_SET, ZT_CLEAR, ZT_WAIT, ZT_ALLOC, ZT_FREE, ZT_PIPE, ZT_HEAP, ZT_LATEPOST,
+    ZT_POST,
+    ZT_RELEASE,
+    ZT_NOMEM,
+    ZT_STRESS,
+    ZT_KEEP,
+    ZT_RETURN,
+    ZT_SLEEP,
+    ZT_SET,
+    ZT_CLEAR,
+    ZT_WAIT,
+    ZT_ALLOC,
+    ZT_FREE,
+    ZT_PIPE,
+    ZT_HEAP,
+    ZT_LATEPOST,
     ZT_STALLPOST
 } zt_action_kind;
 
 /* How to fill one PluginEvent and post it. */
 typedef struct zt_post {
-    int srcOwn;              /* source is the plugin's own id */
+    int srcOwn; /* source is the plugin's own id */
     uint32_t source;
-    int reqFromCall;         /* requestId of the current call */
+    int reqFromCall; /* requestId of the current call */
     uint32_t requestId;
     uint32_t categories;
     uint32_t code;
-    unsigned char* bytes;    /* payload bytes (text, hex, fill), owned */
+    unsigned char* bytes; /* payload bytes (text, hex, fill), owned */
     size_t byteCount;
     int hasBytes;
-    int echo;                /* payload: the one received in the current call */
-    int ptrNull;             /* payload pointer forced to null */
-    int hasLength;           /* payloadLength forced to `length` */
+    int echo;      /* payload: the one received in the current call */
+    int ptrNull;   /* payload pointer forced to null */
+    int hasLength; /* payloadLength forced to `length` */
     uint32_t length;
     int hasStart;
     uint8_t start;
     uint8_t params[PLUGIN_EVENT_PARAMS];
     uint32_t size;
     uint32_t version;
-    int eventNull;           /* pass a null event pointer */
-    int resultNull;          /* pass a null result pointer */
-    int viaSymbol;           /* post through dlsym("FlatPluginEvent") */
+    int eventNull;  /* pass a null event pointer */
+    int resultNull; /* pass a null result pointer */
+    int viaSymbol;  /* post through dlsym("FlatPluginEvent") */
 } zt_post;
 
 typedef struct zt_action {
     zt_action_kind kind;
     char tag[64];
-    long repeat;             /* post, release: times */
-    long everyMs;            /* post, release: pause between repeats */
-    int journalEach;         /* 1 each, 0 summary, -1 by repeat count */
-    zt_post post;            /* post, nomem, stress, latepost, stallpost */
-    int releaseKept;         /* release: every kept payload not yet released */
-    long ms;                 /* sleep; wait: timeout */
-    char flag[128];          /* set, clear, wait */
-    long mib;                /* alloc, nomem */
-    long marginMib;          /* nomem */
-    long threads, posts;     /* stress */
-    uint32_t value;          /* keep, return */
+    long repeat;         /* post, release: times */
+    long everyMs;        /* post, release: pause between repeats */
+    int journalEach;     /* 1 each, 0 summary, -1 by repeat count */
+    zt_post post;        /* post, nomem, stress, latepost, stallpost */
+    int releaseKept;     /* release: every kept payload not yet released */
+    long ms;             /* sleep; wait: timeout */
+    char flag[128];      /* set, clear, wait */
+    long mib;            /* alloc, nomem */
+    long marginMib;      /* nomem */
+    long threads, posts; /* stress */
+    uint32_t value;      /* keep, return */
     int line;
 } zt_action;
 
@@ -73,8 +95,8 @@ typedef struct zt_rule {
     unsigned char* contains; /* payload substring filter, owned */
     size_t containsLen;
     int hasContains;
-    long nth;                /* fire only on the nth matching call; 0: always */
-    atomic_long matched;     /* matching calls so far */
+    long nth;            /* fire only on the nth matching call; 0: always */
+    atomic_long matched; /* matching calls so far */
     int onThread;
     long afterMs;
     zt_action* actions;
@@ -83,15 +105,15 @@ typedef struct zt_rule {
 } zt_rule;
 
 typedef struct zt_script {
-    int found;               /* the script file existed */
+    int found; /* the script file existed */
     uint32_t id;
     uint32_t masks[PLUGIN_CATEGORY_MASKS];
     uint8_t startupIoctl, readEvents, writeEvents;
     int32_t errorCode;
-    int quiet[ZT_TRIGGERS];  /* no entry and return lines for this trigger */
-    long unloadWaitMs;       /* Unload waits this long for our threads and calls */
-    int noPin;               /* pin 0: never keep the library mapped at Unload */
-    size_t dataMax;          /* payload bytes journaled in data= */
+    int quiet[ZT_TRIGGERS]; /* no entry and return lines for this trigger */
+    long unloadWaitMs;      /* Unload waits this long for our threads and calls */
+    int noPin;              /* pin 0: never keep the library mapped at Unload */
+    size_t dataMax;         /* payload bytes journaled in data= */
     zt_rule* rules;
     size_t ruleCount;
     int errors;

@@ -169,21 +169,14 @@
 #endif
 
 static atomic_long g_calls[ZT_TRIGGERS];
-static int g_pinned;   /* written by Unload only: the library was kept mapped */
+static int g_pinned; /* written by Unload only: the library was kept mapped */
 
-static unsigned long long addr(const void* p)
-{
-    return (unsigned long long)(uintptr_t)p;
-}
+static unsigned long long addr(const void* p) { return (unsigned long long)(uintptr_t)p; }
 
-static int quiet(zt_trigger t)
-{
-    return zt_current && zt_current->quiet[t];
-}
+static int quiet(zt_trigger t) { return zt_current && zt_current->quiet[t]; }
 
 /* " <prefix>Size= <prefix>Version= <prefix>=<hex>" for a block. */
-static void add_block(zt_line* l, const char* prefix, const void* block, size_t maxSize)
-{
+static void add_block(zt_line* l, const char* prefix, const void* block, size_t maxSize) {
     if (!block) {
         zt_line_add(l, " %s=null", prefix);
         return;
@@ -195,8 +188,7 @@ static void add_block(zt_line* l, const char* prefix, const void* block, size_t 
 }
 
 #if ZT_HAS_OTHERS
-static void add_payload(zt_line* l, const void* payload, uint32_t length)
-{
+static void add_payload(zt_line* l, const void* payload, uint32_t length) {
     zt_line_add(l, " payloadLength=%u payload=0x%llx", length, addr(payload));
     size_t max = zt_current ? zt_current->dataMax : 65536;
     if (!payload || !length) {
@@ -205,42 +197,35 @@ static void add_payload(zt_line* l, const void* payload, uint32_t length)
     }
     zt_line_hex(l, "data", payload, length < max ? length : max);
     zt_line_add(l, " fnv=0x%08x", zt_fnv1a(payload, length));
-    if (length > max)
-        zt_line_add(l, " dataTruncated=1");
+    if (length > max) zt_line_add(l, " dataTruncated=1");
 }
 
 #endif
 
-static int main_thread(void)
-{
+static int main_thread(void) {
     return atomic_load(&zt_loaded) && pthread_equal(pthread_self(), zt_loadThread);
 }
 
 /* Starts an entry's line; the caller adds its fields and ends it. */
 static void begin_entry(zt_line* l, const char* kind, const void* request, size_t requestMax,
-                        const void* reply, size_t replyMax)
-{
+                        const void* reply, size_t replyMax) {
     zt_line_begin(l, kind);
     zt_line_add(l, " mainThread=%d", main_thread());
     add_block(l, "req", request, requestMax);
     add_block(l, "reply", reply, replyMax);
 }
 
-static void journal_return(zt_trigger t, const char* entry, int32_t value, const uint32_t* keep)
-{
-    if (quiet(t))
-        return;
+static void journal_return(zt_trigger t, const char* entry, int32_t value, const uint32_t* keep) {
+    if (quiet(t)) return;
     zt_line l;
     zt_line_begin(&l, "Return");
     zt_line_add(&l, " entry=%s value=%d", entry, value);
-    if (keep)
-        zt_line_add(&l, " keep=%u", *keep);
+    if (keep) zt_line_add(&l, " keep=%u", *keep);
     zt_line_end(&l);
 }
 
 /* Runs the rules of a call without event data and journals the return. */
-static int32_t simple_call(zt_trigger t, const char* entry)
-{
+static int32_t simple_call(zt_trigger t, const char* entry) {
     int32_t result = 0;
     zt_call c;
     memset(&c, 0, sizeof c);
@@ -252,19 +237,16 @@ static int32_t simple_call(zt_trigger t, const char* entry)
 }
 
 #if ZT_HAS_LOAD
-ZT_EXPORT int32_t Load(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Load(const void* request, void* reply) {
     const HostDescriptor* host = request;
     PluginDescriptor* d = reply;
 
     /* A library kept mapped by an earlier Unload starts afresh. */
     atomic_store(&zt_stopping, 0);
     atomic_store(&zt_opened, 0);
-    for (int i = 0; i < ZT_TRIGGERS; ++i)
-        atomic_store(&g_calls[i], 0);
+    for (int i = 0; i < ZT_TRIGGERS; ++i) atomic_store(&g_calls[i], 0);
     zt_loadThread = pthread_self();
-    if (zt_current && !g_pinned)
-        zt_script_free(zt_current);
+    if (zt_current && !g_pinned) zt_script_free(zt_current);
     zt_current = zt_script_load();
     zt_hostPost = host ? host->postEvent : NULL;
     atomic_store(&zt_loaded, 1);
@@ -274,17 +256,18 @@ ZT_EXPORT int32_t Load(const void* request, void* reply)
     void* exportedCore = coreSym ? *coreSym : NULL;
     void* postSym = dlsym(RTLD_DEFAULT, "FlatPluginEvent");
     void* postEvent = NULL;
-    if (host)
-        memcpy(&postEvent, &host->postEvent, sizeof postEvent);
+    if (host) memcpy(&postEvent, &host->postEvent, sizeof postEvent);
 
     if (!quiet(ZT_LOAD)) {
         zt_line l;
         begin_entry(&l, "Load", request, sizeof(HostDescriptor), reply, sizeof(PluginDescriptor));
-        zt_line_add(&l, " script=%d errors=%d id=0x%08x core=0x%llx coreIsExported=%d exportedCore=0x%llx"
-                    " postEvent=0x%llx postEventIsExported=%d",
-                    zt_current ? zt_current->found : 0, zt_current ? zt_current->errors : 0, zt_own_id(),
-                    addr(host ? host->core : NULL), coreSym && host && exportedCore == host->core,
-                    addr(exportedCore), addr(postEvent), postSym && postSym == postEvent);
+        zt_line_add(
+            &l,
+            " script=%d errors=%d id=0x%08x core=0x%llx coreIsExported=%d exportedCore=0x%llx"
+            " postEvent=0x%llx postEventIsExported=%d",
+            zt_current ? zt_current->found : 0, zt_current ? zt_current->errors : 0, zt_own_id(),
+            addr(host ? host->core : NULL), coreSym && host && exportedCore == host->core,
+            addr(exportedCore), addr(postEvent), postSym && postSym == postEvent);
         zt_line_end(&l);
     }
 
@@ -301,8 +284,7 @@ ZT_EXPORT int32_t Load(const void* request, void* reply)
 #endif
 
 #if ZT_HAS_OTHERS
-ZT_EXPORT int32_t Unload(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Unload(const void* request, void* reply) {
     atomic_fetch_add(&g_calls[ZT_UNLOAD], 1);
     int quietReturn = quiet(ZT_UNLOAD);
     int inFlight = atomic_load(&zt_inFlight);
@@ -336,7 +318,7 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply)
         zt_line_add(&l, " running=%d", left);
         zt_line_end(&l);
     }
-    if (!left) {   /* otherwise the script stays: what still runs reads it */
+    if (!left) { /* otherwise the script stays: what still runs reads it */
         zt_script_free(zt_current);
         zt_current = NULL;
     }
@@ -349,8 +331,7 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply)
     return result;
 }
 
-ZT_EXPORT int32_t Open(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Open(const void* request, void* reply) {
     atomic_fetch_add(&zt_inFlight, 1);
     atomic_store(&zt_opened, 1);
     atomic_fetch_add(&g_calls[ZT_OPEN], 1);
@@ -364,8 +345,7 @@ ZT_EXPORT int32_t Open(const void* request, void* reply)
     return result;
 }
 
-ZT_EXPORT int32_t Close(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Close(const void* request, void* reply) {
     atomic_fetch_add(&zt_inFlight, 1);
     atomic_fetch_add(&g_calls[ZT_CLOSE], 1);
     if (!quiet(ZT_CLOSE)) {
@@ -378,8 +358,7 @@ ZT_EXPORT int32_t Close(const void* request, void* reply)
     return result;
 }
 
-ZT_EXPORT int32_t Read(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Read(const void* request, void* reply) {
     const ReadRequest* r = request;
     atomic_fetch_add(&zt_inFlight, 1);
     atomic_fetch_add(&g_calls[ZT_READ], 1);
@@ -410,8 +389,7 @@ ZT_EXPORT int32_t Read(const void* request, void* reply)
     return result;
 }
 
-ZT_EXPORT int32_t Write(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Write(const void* request, void* reply) {
     const WriteRequest* w = request;
     WriteReply* wr = reply;
     atomic_fetch_add(&zt_inFlight, 1);
@@ -420,8 +398,8 @@ ZT_EXPORT int32_t Write(const void* request, void* reply)
         zt_line l;
         begin_entry(&l, "Write", request, sizeof(WriteRequest), reply, sizeof(WriteReply));
         if (w) {
-            zt_line_add(&l, " onWorker=%u source=0x%08x requestId=%u categories=0x%x code=0x%08x", w->onWorker,
-                        w->source, w->requestId, w->categories, w->code);
+            zt_line_add(&l, " onWorker=%u source=0x%08x requestId=%u categories=0x%x code=0x%08x",
+                        w->onWorker, w->source, w->requestId, w->categories, w->code);
             add_payload(&l, w->payload, w->payloadLength);
             zt_line_hex(&l, "params", w->params, sizeof w->params);
         }
@@ -450,18 +428,16 @@ ZT_EXPORT int32_t Write(const void* request, void* reply)
     return result;
 }
 
-ZT_EXPORT int32_t IOCTL(const void* request, void* reply)
-{
+ZT_EXPORT int32_t IOCTL(const void* request, void* reply) {
     const IoctlRequest* r = request;
     IoctlReply* rr = reply;
     uint32_t code = r ? r->code : 0;
-    zt_trigger t = code == IOCTL_CODE_STARTUP           ? ZT_IOCTL1
+    zt_trigger t = code == IOCTL_CODE_STARTUP            ? ZT_IOCTL1
                    : code == IOCTL_CODE_BROADCAST_OTHERS ? ZT_IOCTL2
                    : code == IOCTL_CODE_BROADCAST_ALL    ? ZT_IOCTL3
                                                          : ZT_TRIGGERS;
     atomic_fetch_add(&zt_inFlight, 1);
-    if (t != ZT_TRIGGERS)
-        atomic_fetch_add(&g_calls[t], 1);
+    if (t != ZT_TRIGGERS) atomic_fetch_add(&g_calls[t], 1);
     if (t == ZT_TRIGGERS || !quiet(t)) {
         zt_line l;
         begin_entry(&l, "IOCTL", request, sizeof(IoctlRequest), reply, sizeof(IoctlReply));
@@ -496,13 +472,13 @@ ZT_EXPORT int32_t IOCTL(const void* request, void* reply)
 #endif
 
 #if ZT_HAS_SEEK
-ZT_EXPORT int32_t Seek(const void* request, void* reply)
-{
+ZT_EXPORT int32_t Seek(const void* request, void* reply) {
     atomic_fetch_add(&zt_inFlight, 1);
     atomic_fetch_add(&g_calls[ZT_SEEK], 1);
     zt_line l;
     zt_line_begin(&l, "Seek");
-    zt_line_add(&l, " mainThread=%d request=0x%llx reply=0x%llx", main_thread(), addr(request), addr(reply));
+    zt_line_add(&l, " mainThread=%d request=0x%llx reply=0x%llx", main_thread(), addr(request),
+                addr(reply));
     zt_line_end(&l);
     int32_t result = simple_call(ZT_SEEK, "Seek");
     atomic_fetch_sub(&zt_inFlight, 1);
@@ -510,8 +486,7 @@ ZT_EXPORT int32_t Seek(const void* request, void* reply)
 }
 #endif
 
-__attribute__((constructor)) static void zt_attach(void)
-{
+__attribute__((constructor)) static void zt_attach(void) {
     zt_journal_attach();
     zt_line l;
     zt_line_begin(&l, "Attach");
@@ -523,8 +498,7 @@ __attribute__((constructor)) static void zt_attach(void)
  * gets Unload, and at exit. A copy with latepost threads is never closed:
  * this runs at exit, after main has returned and the core is gone, and
  * waits (10 s at most) for them to post and journal first. */
-__attribute__((destructor)) static void zt_detach(void)
-{
+__attribute__((destructor)) static void zt_detach(void) {
     int late = zt_latepost_finish(10000);
     int left = 0;
     if (atomic_load(&zt_loaded)) {
@@ -545,6 +519,5 @@ __attribute__((destructor)) static void zt_detach(void)
     zt_line_begin(&l, "Detach");
     zt_line_add(&l, " running=%d", left + late);
     zt_line_end(&l);
-    if (!left && !late && !g_pinned)
-        zt_journal_detach();
+    if (!left && !late && !g_pinned) zt_journal_detach();
 }

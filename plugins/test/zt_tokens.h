@@ -10,7 +10,7 @@ typedef struct token {
     char sep;
     char key[64];
     int hasValue;
-    char* value;   /* unescaped, NUL-terminated, owned */
+    char* value; /* unescaped, NUL-terminated, owned */
     size_t valueLen;
 } token;
 

@@ -1,7 +1,7 @@
 // A plugin that writes to a pipe or socket whose peer went away gets EPIPE; the process lives on.
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -27,8 +27,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto lines = zt::Journal::Read(Tree()).Of("P1", "Pipe");
-            if (!lines.empty())
-                return lines.front();
+            if (!lines.empty()) return lines.front();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;

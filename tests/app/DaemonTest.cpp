@@ -1,9 +1,9 @@
 // Daemon mode: start report, pid file, the three routed signals, syslog records, failed set-ups.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,15 +37,15 @@ protected:
 
     // A record of `pid` whose text begins with `prefix`.
     std::optional<zt::SyslogRecord> RecordStartingWith(const std::string& prefix, pid_t pid) {
-        return Syslog().WaitFor(
-            [&](const zt::SyslogRecord& r) { return r.pid == pid && r.text.rfind(prefix, 0) == 0; });
+        return Syslog().WaitFor([&](const zt::SyslogRecord& r) {
+            return r.pid == pid && r.text.rfind(prefix, 0) == 0;
+        });
     }
 
     // Every record of the daemon carries its identity and the daemon facility.
     void ExpectAllRecordsOfDaemon(pid_t pid) {
         for (const zt::SyslogRecord& record : Syslog().Records()) {
-            if (record.pid != pid)
-                continue;
+            if (record.pid != pid) continue;
             EXPECT_EQ(record.ident, zt::kDaemonIdent) << record.raw;
             EXPECT_EQ(record.facility, LOG_DAEMON) << record.raw;
         }
@@ -55,8 +55,7 @@ protected:
     int IndexOf(const std::string& text, pid_t pid) {
         const auto records = Syslog().Records();
         for (size_t i = 0; i < records.size(); ++i)
-            if (records[i].pid == pid && records[i].text == text)
-                return static_cast<int>(i);
+            if (records[i].pid == pid && records[i].text == text) return static_cast<int>(i);
         return -1;
     }
 };
@@ -86,7 +85,8 @@ TEST_P(DaemonSignal, StopsInOrder) {
     ASSERT_TRUE(signalRecord && doneRecord) << Syslog().Describe();
     EXPECT_LT(IndexOf(received, pid), IndexOf("Done", pid));
     EXPECT_LT(IndexOf("Successfully started", pid), IndexOf(received, pid));
-    for (const auto& record : {*signalRecord, *doneRecord, *Syslog().WaitFor("Successfully started", pid)})
+    for (const auto& record :
+         {*signalRecord, *doneRecord, *Syslog().WaitFor("Successfully started", pid)})
         EXPECT_EQ(record.priority, LOG_INFO) << record.raw;
     EXPECT_EQ(Syslog().Find(received, pid).size(), 1u);
     ExpectAllRecordsOfDaemon(pid);
@@ -104,7 +104,8 @@ TEST_F(Daemon, OnlyTheMainThreadTakesTheRoutedSignals) {
     zt::DaemonStart start = Serving();
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
-    const unsigned long long routed = 1ull << (SIGINT - 1) | 1ull << (SIGQUIT - 1) | 1ull << (SIGTERM - 1);
+    const unsigned long long routed =
+        1ull << (SIGINT - 1) | 1ull << (SIGQUIT - 1) | 1ull << (SIGTERM - 1);
     int others = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const std::string status = zt::ReadFile(task.path() / "status");
@@ -199,10 +200,10 @@ TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
         if (start.parent == Exited(0)) {
             start.daemon.Signal(SIGTERM);
             EXPECT_EQ(start.daemon.Wait(), Exited(0));
-            FAIL() << "with " << limit << " descriptors the daemon started; no limit denied the pipe alone";
+            FAIL() << "with " << limit
+                   << " descriptors the daemon started; no limit denied the pipe alone";
         }
-        if (start.parent != Exited(2))
-            continue;  // Too low for an earlier step (fork, pid file).
+        if (start.parent != Exited(2)) continue;  // Too low for an earlier step (fork, pid file).
         ASSERT_TRUE(start.daemon);
         EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(10000)), Exited(0));
         EXPECT_FALSE(fs::exists(zt::kPidFile));

@@ -48,9 +48,7 @@ struct StopRow {
     bool closeInput;  // Otherwise a line is typed.
 };
 
-void PrintTo(const StopRow& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class ForegroundStop : public Foreground, public ::testing::WithParamInterface<StopRow> {};
 

@@ -1,4 +1,5 @@
-// Start-up of the binary: the switch that selects foreground mode, refused starts, one instance per machine.
+// Start-up of the binary: the switch that selects foreground mode, refused starts, one instance per
+// machine.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -54,9 +55,7 @@ struct RefusedRow {
     const char* stderrHas;
 };
 
-void PrintTo(const RefusedRow& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const RefusedRow& row, std::ostream* out) { *out << row.name; }
 
 class RefusedCommandLine : public Startup, public ::testing::WithParamInterface<RefusedRow> {};
 
@@ -86,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A start in either mode, held at a gate until the test lets it go.
 zt::Process StartHeld(const zt::InstallTree& tree, bool asDaemon, int gate) {
     zt::RunOptions options = zt::Options(tree, {});
-    if (!asDaemon)
-        options.args.push_back("-d");
+    if (!asDaemon) options.args.push_back("-d");
     options.stdinPipe = !asDaemon;
     options.startGate = gate;
     return zt::Process::Start(options);
@@ -137,9 +135,7 @@ struct InstanceRow {
     bool secondAsDaemon;
 };
 
-void PrintTo(const InstanceRow& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const InstanceRow& row, std::ostream* out) { *out << row.name; }
 
 class SecondInstance : public Startup, public ::testing::WithParamInterface<InstanceRow> {};
 
@@ -152,8 +148,7 @@ TEST_P(SecondInstance, IsRefusedWhileTheFirstServes) {
     EXPECT_EQ(zt::PidInFile(zt::kLockFile), first) << "the lock file must name the serving process";
 
     zt::RunOptions second = zt::Options(Tree(), {});
-    if (!GetParam().secondAsDaemon)
-        second.args.push_back("-d");
+    if (!GetParam().secondAsDaemon) second.args.push_back("-d");
     zt::Process run = zt::Process::Start(second);
     ExpectRefused(run);
 
@@ -202,8 +197,7 @@ protected:
         const auto status = run.Wait(std::chrono::milliseconds(90000));
         detail = (status ? ::testing::PrintToString(*status) : std::string("no end")) +
                  ", stderr: " + run.Stderr();
-        if (asDaemon && status == Exited(0))
-            return Outcome::kServing;
+        if (asDaemon && status == Exited(0)) return Outcome::kServing;
         if (status == Exited(255) && run.Stderr().find(kAlreadyRunning) != std::string::npos &&
             run.Stdout().find(kStarting) == std::string::npos)
             return Outcome::kRefused;
@@ -282,18 +276,14 @@ void Plant(const std::string& path, uid_t owner, mode_t mode, const std::string&
 
 // The pid of a process that lives and is no instance: the test's own, with
 // a terminating NUL as a pid-in-file lock writes it.
-std::string LivePid() {
-    return std::to_string(getpid()) + std::string(1, '\0');
-}
+std::string LivePid() { return std::to_string(getpid()) + std::string(1, '\0'); }
 
 struct LeftoverRow {
     const char* name;
     void (*leave)(const zt::InstallTree& tree);
 };
 
-void PrintTo(const LeftoverRow& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const LeftoverRow& row, std::ostream* out) { *out << row.name; }
 
 const LeftoverRow kLeftovers[] = {
     {"PidFileLockOfAnotherUser",

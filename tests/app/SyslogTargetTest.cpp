@@ -1,10 +1,10 @@
 // The syslog log target over a real socket: level table, identity, literal text, plain-text hook.
 //
 // The records are sent by this test process, whose /dev/log is the receiver.
-#include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/log.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
@@ -21,7 +21,8 @@ namespace {
 // previous one; deleting the target closes the system log.
 class ActiveTarget {
 public:
-    explicit ActiveTarget(wxLogSyslog* target) : m_target(target), m_old(wxLog::SetActiveTarget(target)) {}
+    explicit ActiveTarget(wxLogSyslog* target)
+        : m_target(target), m_old(wxLog::SetActiveTarget(target)) {}
     ~ActiveTarget() {
         wxLog::SetActiveTarget(m_old);
         delete m_target;
@@ -54,9 +55,9 @@ struct LevelRow {
 };
 
 const LevelRow kLevels[] = {
-    {wxLOG_FatalError, LOG_CRIT}, {wxLOG_Error, LOG_ERR},   {wxLOG_Warning, LOG_WARNING},
+    {wxLOG_FatalError, LOG_CRIT}, {wxLOG_Error, LOG_ERR},     {wxLOG_Warning, LOG_WARNING},
     {wxLOG_Message, LOG_INFO},    {wxLOG_Status, LOG_NOTICE}, {wxLOG_Info, LOG_INFO},
-    {wxLOG_Debug, LOG_DEBUG},     {wxLOG_Trace, LOG_DEBUG},  {wxLOG_Progress, LOG_INFO},
+    {wxLOG_Debug, LOG_DEBUG},     {wxLOG_Trace, LOG_DEBUG},   {wxLOG_Progress, LOG_INFO},
     {wxLOG_User, LOG_INFO},       {1000, LOG_INFO},
 };
 
@@ -131,7 +132,8 @@ TEST_F(SyslogTarget, RecordsOfCoreThreadsArriveAtOnce) {
     } worker;
     ASSERT_TRUE(worker.start());
     worker.waitfor();
-    auto record = m_receiver->WaitFor("from a worker thread", getpid(), std::chrono::milliseconds(2000));
+    auto record =
+        m_receiver->WaitFor("from a worker thread", getpid(), std::chrono::milliseconds(2000));
     ASSERT_TRUE(record) << m_receiver->Describe();
     EXPECT_EQ(record->priority, LOG_WARNING);
 }

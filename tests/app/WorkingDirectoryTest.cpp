@@ -25,9 +25,7 @@ struct NamingRow {
     std::function<Naming(const zt::InstallTree&)> make;
 };
 
-void PrintTo(const NamingRow& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const NamingRow& row, std::ostream* out) { *out << row.name; }
 
 void MakeDir(const std::string& dir) {
     std::error_code error;

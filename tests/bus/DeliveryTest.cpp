@@ -1,4 +1,5 @@
-// Routing of queued events to the plugins of the real core: Write, IOCTL codes 2 and 3, order, blocks.
+// Routing of queued events to the plugins of the real core: Write, IOCTL codes 2 and 3, order,
+// blocks.
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ protected:
     static std::vector<std::string> Receivers(const Journal& j, uint32_t code) {
         std::vector<std::string> out;
         for (const auto& line : j.Lines()) {
-            if (line.kind == "Write" && line.Number("code") == code) out.push_back(line.name + ":Write");
+            if (line.kind == "Write" && line.Number("code") == code)
+                out.push_back(line.name + ":Write");
             if (line.kind == "IOCTL" && line.Number("code") >= 2 &&
                 zt::Unhex(line.Get("data")) == "m" + std::to_string(code))
                 out.push_back(line.name + ":IOCTL" + line.Get("code"));
@@ -41,9 +43,8 @@ TEST_F(Delivery, BroadcastBitsChooseIoctlCodesAndMasksChooseWrite) {
     AddScripted(tree, "W", "id 0x200\nwriteEvents 1\nmask1 0xFFFFFFFF\n");
     AddScripted(tree, "N", "id 0x300\nwriteEvents 0\nmask1 0xFFFFFFFF\n");
     AddScripted(tree, "U", "id 0x400\nwriteEvents 1\nmask1 0x0\n");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
-        return j.Has("S", "Set") && !j.Of("W", "Write").empty();
-    });
+    zt::CoreRun run = zt::RunCore(
+        tree, [](const Journal& j) { return j.Has("S", "Set") && !j.Of("W", "Write").empty(); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     ASSERT_EQ(run.status, Exited(0));
     std::vector<std::string> list = run.journal.Order("Open");
@@ -63,7 +64,8 @@ TEST_F(Delivery, BroadcastBitsChooseIoctlCodesAndMasksChooseWrite) {
     EXPECT_EQ(Receivers(run.journal, 0x12), inList("IOCTL3"));
     // Both: code 2 to the others, code 3 to the source.
     std::vector<std::string> expected19;
-    for (const auto& name : list) expected19.push_back(name + (name == "S" ? ":IOCTL3" : ":IOCTL2"));
+    for (const auto& name : list)
+        expected19.push_back(name + (name == "S" ? ":IOCTL3" : ":IOCTL2"));
     EXPECT_EQ(Receivers(run.journal, 0x13), expected19);
     // Neither: Write to subscribers with writeEvents, in list order.
     EXPECT_EQ(Receivers(run.journal, 0x14), inList("Write", {"N", "U"}));
@@ -83,7 +85,8 @@ TEST_F(Delivery, MatchUsesTheDeliveryFormOfTheCode) {
             if (line.Number("source") == 0x100) codes.push_back(line.Get("code"));
         return codes;
     };
-    zt::CoreRun run = zt::RunCore(tree, [&](const Journal& j) { return fromS(j, "Yes").size() == 2; });
+    zt::CoreRun run =
+        zt::RunCore(tree, [&](const Journal& j) { return fromS(j, "Yes").size() == 2; });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     EXPECT_EQ(fromS(run.journal, "No"), std::vector<std::string>{}) << run.journal.Text();
 }
@@ -95,9 +98,10 @@ TEST_F(Delivery, WriteBlockCarriesTheEventAndItsParamsUnchanged) {
         snprintf(byte, sizeof byte, "%02x", (i * 7 + 3) & 0xFF);
         params += byte;
     }
-    AddScripted(tree, "S",
-                "id 0x100\non Open thread after=200 : post cat=0x002 code=0x42 req=0 text=abc params=" +
-                    params + "\n");
+    AddScripted(
+        tree, "S",
+        "id 0x100\non Open thread after=200 : post cat=0x002 code=0x42 req=0 text=abc params=" +
+            params + "\n");
     AddScripted(tree, "R", "id 0x200\nwriteEvents 1\nmask1 0x42\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("R", "Write"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
@@ -126,11 +130,16 @@ TEST_F(Delivery, WriteBlockCarriesTheEventAndItsParamsUnchanged) {
 
 TEST_F(Delivery, EachEventReachesEveryPluginInListOrderBeforeTheNext) {
     // Two posters interleave through one queue.
-    AddScripted(tree, "A", "id 0x100\non Open thread after=200 : post cat=0x002 code=0x1 fill=4 repeat=50 journal=each tag=a\n");
-    AddScripted(tree, "B", "id 0x101\non Open thread after=200 : post cat=0x002 code=0x2 fill=4 repeat=50 journal=each tag=b\n");
+    AddScripted(tree, "A",
+                "id 0x100\non Open thread after=200 : post cat=0x002 code=0x1 fill=4 repeat=50 "
+                "journal=each tag=a\n");
+    AddScripted(tree, "B",
+                "id 0x101\non Open thread after=200 : post cat=0x002 code=0x2 fill=4 repeat=50 "
+                "journal=each tag=b\n");
     for (const char* name : {"R1", "R2", "R3"})
         AddScripted(tree, name, std::string("writeEvents 1\nmask1 0x3\n"));
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Of("R3", "Write").size() == 100; });
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Of("R3", "Write").size() == 100; });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     std::vector<std::string> list = run.journal.Order("Open");
     std::vector<std::string> receivers;
@@ -145,7 +154,8 @@ TEST_F(Delivery, EachEventReachesEveryPluginInListOrderBeforeTheNext) {
 }
 
 TEST_F(Delivery, EventsOfOnePosterArriveInTheOrderPosted) {
-    std::string a = "id 0x100\non Open thread after=200 :", b = "id 0x101\non Open thread after=200 :";
+    std::string a = "id 0x100\non Open thread after=200 :",
+                b = "id 0x101\non Open thread after=200 :";
     for (int i = 1; i <= 8; ++i) {
         a += std::string(i > 1 ? " ;" : "") + " post cat=0x002 code=0x1 text=a" + std::to_string(i);
         b += std::string(i > 1 ? " ;" : "") + " post cat=0x002 code=0x1 text=b" + std::to_string(i);
@@ -153,7 +163,8 @@ TEST_F(Delivery, EventsOfOnePosterArriveInTheOrderPosted) {
     AddScripted(tree, "A", a + "\n");
     AddScripted(tree, "B", b + "\n");
     AddScripted(tree, "R", "id 0x200\nwriteEvents 1\nmask1 0x1\n");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Of("R", "Write").size() == 16; });
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Of("R", "Write").size() == 16; });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     std::string fromA, fromB;
     for (const auto& line : run.journal.Of("R", "Write")) {

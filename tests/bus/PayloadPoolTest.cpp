@@ -1,10 +1,10 @@
 // Payload caches: the size classes, reuse of the block freed last, idle bytes,
 // the bound on what they keep.
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>

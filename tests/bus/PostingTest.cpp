@@ -1,6 +1,6 @@
 // Posting rules seen from the poster: statuses, control words, payload copies, the stream gate.
-#include "support/CoreFixture.h"
 #include "events/PayloadPool.h"
+#include "support/CoreFixture.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ TEST_F(Posting, StreamGateCountsFromEachStart) {
                        {1, 1, 1, 0},    // a new start is admitted
                        {2, 0, 1, 3},    // another source is independent
                        {1, 0, 1, 0},
-                       {1, 1, 1, 0},    // a start resets the count
+                       {1, 1, 1, 0},  // a start resets the count
                        {1, 0, 766, 0},
                        {1, 0, 1, 4},
                    });

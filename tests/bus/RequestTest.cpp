@@ -29,7 +29,8 @@ protected:
 };
 
 TEST_F(Requests, KeptPayloadLivesUntilReleaseAndOnlyThenFreesTheSlot) {
-    AddScripted(tree, "Q", "id 0x10\non Open thread after=200 : request req=7 cat=0x002 code=0x5\n");
+    AddScripted(tree, "Q",
+                "id 0x10\non Open thread after=200 : request req=7 cat=0x002 code=0x5\n");
     AddScripted(tree, "R",
                 "id 0x20\nreadEvents 1\nmask1 0x5\n"
                 "on Read req=7 : post req=request cat=0x008 code=0x9 text=one tag=r1 ; "
@@ -65,13 +66,14 @@ TEST_F(Requests, CancelRefusesRepliesAndAReopenedRequestTakesThemAgain) {
     AddScripted(tree, "Q",
                 "id 0x10\non Open thread after=200 : request req=8 cat=0x002 code=0x5\n"
                 "on Open : post req=99 cat=0x008 code=0x9 text=z tag=ownThread\n");
-    AddScripted(tree, "R",
-                "id 0x20\nreadEvents 1\nmask1 0x7\n"
-                "on Read req=0 : post req=5 cat=0x008 code=0x9 text=s tag=startup ; "
-                "post cat=0x008 code=0x9 text=plain tag=noRequest\n"
-                "on Read req=8 nth=1 : cancel req=8 ; post req=request cat=0x008 code=0x9 text=x "
-                "tag=afterCancel ; request req=8 cat=0x002 code=0x6\n"
-                "on Read req=8 nth=2 : post req=request cat=0x008 code=0x9 text=y tag=afterReopen\n");
+    AddScripted(
+        tree, "R",
+        "id 0x20\nreadEvents 1\nmask1 0x7\n"
+        "on Read req=0 : post req=5 cat=0x008 code=0x9 text=s tag=startup ; "
+        "post cat=0x008 code=0x9 text=plain tag=noRequest\n"
+        "on Read req=8 nth=1 : cancel req=8 ; post req=request cat=0x008 code=0x9 text=x "
+        "tag=afterCancel ; request req=8 cat=0x002 code=0x6\n"
+        "on Read req=8 nth=2 : post req=request cat=0x008 code=0x9 text=y tag=afterReopen\n");
     AddScripted(tree, "K", "id 0x30\nwriteEvents 1\nmask3 0x9\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
         return Tagged(j, "R", "Post", "afterReopen") && Tagged(j, "R", "Post", "noRequest");
@@ -94,13 +96,15 @@ TEST_F(Requests, CancelRefusesRepliesAndAReopenedRequestTakesThemAgain) {
 TEST_F(Requests, SlotsAreIndependentAndStopReleasesABlockedWorker) {
     // K keeps R1's payloads and never lets go: R1's second reply blocks until
     // the core stops; R2 answers the same request undisturbed.
-    AddScripted(tree, "Q", "id 0x10\non Open thread after=200 : request req=3 cat=0x002 code=0x5\n");
+    AddScripted(tree, "Q",
+                "id 0x10\non Open thread after=200 : request req=3 cat=0x002 code=0x5\n");
     for (const char* name : {"R1", "R2"})
-        AddScripted(tree, name,
-                    std::string("readEvents 1\nmask1 0x5\non Read req=3 : post req=request cat=0x008 "
-                                "code=0x9 text=") +
-                        name + " tag=first ; post req=request cat=0x008 code=0x9 text=" + name +
-                        " tag=second\n");
+        AddScripted(
+            tree, name,
+            std::string("readEvents 1\nmask1 0x5\non Read req=3 : post req=request cat=0x008 "
+                        "code=0x9 text=") +
+                name + " tag=first ; post req=request cat=0x008 code=0x9 text=" + name +
+                " tag=second\n");
     AddScripted(tree, "K", "id 0x30\nwriteEvents 1\nmask3 0x9\non Write contains=R1 : keep\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
         return Tagged(j, "R2", "Post", "second") && Tagged(j, "R1", "Post", "first");
@@ -126,8 +130,9 @@ struct StatusRow {
 class PostStatus : public Requests, public ::testing::WithParamInterface<StatusRow> {};
 
 TEST_P(PostStatus, FromARealPost) {
-    AddScripted(tree, "S", std::string("id 0x10\non Open thread after=200 : ") + GetParam().action +
-                               " tag=x ; post cat=0x002 code=0x77 text=end tag=end\n");
+    AddScripted(tree, "S",
+                std::string("id 0x10\non Open thread after=200 : ") + GetParam().action +
+                    " tag=x ; post cat=0x002 code=0x77 text=end tag=end\n");
     AddScripted(tree, "R", "id 0x20\nwriteEvents 1\nmask0 0xFFFFFFFF\nmask1 0xFFFFFFFF\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
         for (const auto& line : j.Of("R", "Write"))
@@ -163,10 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Requests, FailedStreamCopyEndsTheStream) {
-    AddScripted(tree, "S",
-                "id 0x10\non Open thread after=200 : post cat=0x001 code=0x01000001 start=1 text=a tag=s1 ; "
-                "nomem cat=0x001 code=0x01000001 tag=big ; post cat=0x001 code=0x01000001 text=b tag=s2 ; "
-                "set flag=done\n");
+    AddScripted(
+        tree, "S",
+        "id 0x10\non Open thread after=200 : post cat=0x001 code=0x01000001 start=1 text=a tag=s1 "
+        "; "
+        "nomem cat=0x001 code=0x01000001 tag=big ; post cat=0x001 code=0x01000001 text=b tag=s2 ; "
+        "set flag=done\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("S", "Set"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     EXPECT_EQ(Tagged(run.journal, "S", "Post", "s1")->Get("status"), "0");

@@ -24,26 +24,29 @@ TEST(Stress, PostsKeepsReleasesAndRequestsTogether) {
     zt::InstallTree tree;
     AddScripted(tree, "P",
                 "id 0x10\nquiet Write\n"
-                "on Open thread after=100 : stress threads=8 posts=1500 cat=0x002 code=0x1 fill=1316 tag=s\n");
-    AddScripted(tree, "Q",
-                "id 0x11\n"
-                "on Open thread after=100 : request req=9 cat=0x002 code=0x5 fill=16 repeat=150 tag=rq\n"
-                "on Open thread after=100 : cancel req=9 repeat=150 tag=cx\n");
+                "on Open thread after=100 : stress threads=8 posts=1500 cat=0x002 code=0x1 "
+                "fill=1316 tag=s\n");
+    AddScripted(
+        tree, "Q",
+        "id 0x11\n"
+        "on Open thread after=100 : request req=9 cat=0x002 code=0x5 fill=16 repeat=150 tag=rq\n"
+        "on Open thread after=100 : cancel req=9 repeat=150 tag=cx\n");
     AddScripted(tree, "R",
                 "id 0x20\nreadEvents 1\nmask1 0x5\nquiet Read\n"
-                "on Read req=9 : post req=request cat=0x008 code=0x9 fill=64 repeat=3 journal=summary tag=rep\n");
+                "on Read req=9 : post req=request cat=0x008 code=0x9 fill=64 repeat=3 "
+                "journal=summary tag=rep\n");
     // K1 keeps and lets go again from inside its Write; K2 keeps everything
     // until it is closed; K3 only reads.
-    AddScripted(tree, "K1", "id 0x30\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
-                            "on Write : keep ; release tag=k1\n");
-    AddScripted(tree, "K2", "id 0x31\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
-                            "on Write : keep\non Close : release which=kept tag=k2\n");
+    AddScripted(tree, "K1",
+                "id 0x30\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
+                "on Write : keep ; release tag=k1\n");
+    AddScripted(tree, "K2",
+                "id 0x31\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
+                "on Write : keep\non Close : release which=kept tag=k2\n");
     AddScripted(tree, "K3", "id 0x32\nwriteEvents 1\nmask1 0x1\nquiet Write\n");
     zt::CoreRun run = zt::RunCore(
         tree,
-        [](const Journal& j) {
-            return j.Has("P", "Stress") && j.Of("Q", "Posts").size() == 2;
-        },
+        [](const Journal& j) { return j.Has("P", "Stress") && j.Of("Q", "Posts").size() == 2; },
         std::chrono::milliseconds(120000));
     ASSERT_TRUE(run.reached) << run.journal.Text().substr(0, 4000);
     ASSERT_EQ(run.status, Exited(0)) << run.stderrText;

@@ -30,11 +30,9 @@ protected:
 };
 
 TEST_F(Interface, EveryEntryGetsItsBlocksFilledByTheCore) {
-    AddScripted(tree, "P",
-                "id 0x44\nstartupIoctl 1\nreadEvents 1\n");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
-        return j.Has("P", "Read") && j.Has("P", "IOCTL");
-    });
+    AddScripted(tree, "P", "id 0x44\nstartupIoctl 1\nreadEvents 1\n");
+    zt::CoreRun run = zt::RunCore(
+        tree, [](const Journal& j) { return j.Has("P", "Read") && j.Has("P", "IOCTL"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     ASSERT_EQ(run.status, Exited(0));
     const Journal& j = run.journal;
@@ -93,7 +91,8 @@ TEST_F(Interface, EveryEntryGetsItsBlocksFilledByTheCore) {
 
 TEST_F(Interface, MissingEntriesAreNeverCalled) {
     // Only Load: accepted, asked for workers it cannot serve, never called again.
-    AddScripted(tree, "bare", "id 0x66\nstartupIoctl 1\nreadEvents 1\nwriteEvents 1\nmask6 0xFFFFFFFF\n",
+    AddScripted(tree, "bare",
+                "id 0x66\nstartupIoctl 1\nreadEvents 1\nwriteEvents 1\nmask6 0xFFFFFFFF\n",
                 "zt_test_loadonly.so");
     AddScripted(tree, "other", "id 0x67\n", "zt_test_noseek.so");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("other", "Open"); });
@@ -115,7 +114,8 @@ TEST_F(Interface, ShutdownClosesAllThenUnloadsByDescendingUnsignedKey) {
         if (std::string(p.name) == "P3") script += "on Close : return value=-7\n";
         AddScripted(tree, p.name, script);
     }
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 4; });
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 4; });
     ASSERT_EQ(run.status, Exited(0));
     const std::vector<std::string> order = {"TOP", "P2", "P3", "P1"};
     EXPECT_EQ(run.journal.Order("Close"), order);
@@ -132,7 +132,8 @@ TEST_F(Interface, ShutdownClosesAllThenUnloadsByDescendingUnsignedKey) {
 TEST_F(Interface, UnloadWaitsForWorkersStillInsideThePlugin) {
     // The start-up IOCTL runs until the plugin is unloaded (its sleep ends
     // early then); the library must stay mapped until the call has returned.
-    AddScripted(tree, "busy", "id 0x77\nunloadWait 0\npin 0\nstartupIoctl 1\non Ioctl1 : sleep ms=20000\n");
+    AddScripted(tree, "busy",
+                "id 0x77\nunloadWait 0\npin 0\nstartupIoctl 1\non Ioctl1 : sleep ms=20000\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("busy", "IOCTL"); });
     ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
     const Journal& j = run.journal;

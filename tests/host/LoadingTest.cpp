@@ -76,15 +76,15 @@ TEST_P(Refusal, IsLoggedAndTheLibraryReleasedWithoutUnload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, Refusal,
-    ::testing::Values(
-        RefusalRow{"ErrorCodeWithZero", "id 0x10\nerrorCode -1\nstartupIoctl 1\n",
-                   "plugin bad.so load returned 0 error -1"},
-        RefusalRow{"NonzeroResult", "id 0x10\non Load : return value=3\n",
-                   "plugin bad.so load returned 3 error 0"},
-        RefusalRow{"BothNonzero", "id 0x10\nerrorCode 7\non Load : return value=-2\n",
-                   "plugin bad.so load returned -2 error 7"},
-        RefusalRow{"CoreOwnId", "id 0x80000000\n", "plugin bad.so uses the core's own ID 0x80000000"},
-        RefusalRow{"DuplicateId", "id 0x20\n", "ID 0x00000020 already loaded"}),
+    ::testing::Values(RefusalRow{"ErrorCodeWithZero", "id 0x10\nerrorCode -1\nstartupIoctl 1\n",
+                                 "plugin bad.so load returned 0 error -1"},
+                      RefusalRow{"NonzeroResult", "id 0x10\non Load : return value=3\n",
+                                 "plugin bad.so load returned 3 error 0"},
+                      RefusalRow{"BothNonzero", "id 0x10\nerrorCode 7\non Load : return value=-2\n",
+                                 "plugin bad.so load returned -2 error 7"},
+                      RefusalRow{"CoreOwnId", "id 0x80000000\n",
+                                 "plugin bad.so uses the core's own ID 0x80000000"},
+                      RefusalRow{"DuplicateId", "id 0x20\n", "ID 0x00000020 already loaded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Loading, DuplicateIdKeepsTheFirstListed) {
@@ -110,7 +110,8 @@ TEST_F(Loading, FirstIdIsOpenedFirstWhereverItIsListed) {
     const std::vector<std::string> names = {"SPECIAL", "L1", "L2", "L3", "L4"};
     for (const std::string& name : names)
         AddScripted(tree, name, name == "SPECIAL" ? "id 0x00060000\n" : "");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 5; });
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 5; });
     ASSERT_EQ(run.status, Exited(0));
     std::vector<std::string> expected = run.journal.Order("Load");
     ASSERT_EQ(expected.size(), 5u);
@@ -123,9 +124,12 @@ TEST_F(Loading, FirstIdIsOpenedFirstWhereverItIsListed) {
 TEST_F(Loading, StartupIoctlWorkerStartsBeforeTheNextFileIsLoaded) {
     // Each waits in Load for the other's start-up IOCTL: the one listed second
     // can only see it if the first plugin's worker started during the pass.
-    AddScripted(tree, "X", "startupIoctl 1\non Ioctl1 : set flag=X\non Load : wait flag=Y timeout=1500\n");
-    AddScripted(tree, "Y", "startupIoctl 1\non Ioctl1 : set flag=Y\non Load : wait flag=X timeout=1500\n");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 2; });
+    AddScripted(tree, "X",
+                "startupIoctl 1\non Ioctl1 : set flag=X\non Load : wait flag=Y timeout=1500\n");
+    AddScripted(tree, "Y",
+                "startupIoctl 1\non Ioctl1 : set flag=Y\non Load : wait flag=X timeout=1500\n");
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 2; });
     ASSERT_EQ(run.status, Exited(0));
     std::vector<std::string> loads = run.journal.Order("Load");
     ASSERT_EQ(loads.size(), 2u);

@@ -106,8 +106,7 @@ CoreRun RunCore(const InstallTree& tree, const std::function<bool(const Journal&
 }
 
 CoreRun RunCore(const InstallTree& tree, RunOptions options,
-                const std::function<bool(const Journal&)>& until,
-                std::chrono::milliseconds limit) {
+                const std::function<bool(const Journal&)>& until, std::chrono::milliseconds limit) {
     CoreRun result;
     Process run = StartForeground(std::move(options));
     if (!run) return result;

@@ -1,13 +1,13 @@
 // The settings file alone: canonical bytes, what is not read, and the atomic replace.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <unistd.h>
+#include <tinyxml.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -38,9 +38,7 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-std::string Text(bool enabled) {
-    return SettingsFileText(SettingsDocument(enabled));
-}
+std::string Text(bool enabled) { return SettingsFileText(SettingsDocument(enabled)); }
 
 // `levels` nested elements with the setting in the second.
 std::string Nested(int levels) {

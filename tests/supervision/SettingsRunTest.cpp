@@ -1,11 +1,11 @@
 // The settings file as the real core meets it: planted, damaged and unwritable files.
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

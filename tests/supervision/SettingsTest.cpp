@@ -7,7 +7,8 @@
 namespace {
 
 std::string Canonical(bool enabled) {
-    return std::string("<?xml ?>\n<Ulvo Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"") +
+    return std::string(
+               "<?xml ?>\n<Ulvo Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"") +
            (enabled ? "1" : "0") + "\" />\n</Ulvo>\n";
 }
 

@@ -21,7 +21,8 @@ using zt::Journal;
 
 const char kStatusHead[] =
     "<?xml ?><Ulvo Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"7.8.2.98464\" "
-    "ID=\"-2147483648\"><Plugin Filename=\"Zovtar\" Opened=\"1\" OpenCode=\"0\" ID=\"-2147483648\" />";
+    "ID=\"-2147483648\"><Plugin Filename=\"Zovtar\" Opened=\"1\" OpenCode=\"0\" ID=\"-2147483648\" "
+    "/>";
 const char kStatusTail[] = "</Module></Modules></Ulvo>";
 
 // Documents a plugin received through IOCTL code 2, in order.
@@ -60,7 +61,8 @@ TEST_F(Supervision, StatusDocumentListsEveryPluginInListOrder) {
     AddScripted(tree, "five", "id 0x50\non Open : return value=5\n");
     AddScripted(tree, "slow", "id 0x60\non Load : sleep ms=1500\n");
     AddScripted(tree, "negative", "id 0x90000000\n");
-    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return !j.OfCode("five", 2).empty(); });
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return !j.OfCode("five", 2).empty(); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     const std::string status = Broadcasts(run.journal, "five").front();
     std::vector<std::string> list = run.journal.Order("Open");
@@ -108,22 +110,26 @@ TEST_F(Supervision, ReadOnlyDirectoryKeepsThrottlingEnabled) {
     {
         zt::ReadOnlyMount readOnly(tree.Dir());
         // The plugin's journal stays writable: a file of its own mounted over it.
-        ASSERT_EQ(mount(outside.c_str(), tree.Path("journal").c_str(), nullptr, MS_BIND, nullptr), 0);
-        zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.OfCode("L", 2).size() >= 2; });
+        ASSERT_EQ(mount(outside.c_str(), tree.Path("journal").c_str(), nullptr, MS_BIND, nullptr),
+                  0);
+        zt::CoreRun run =
+            zt::RunCore(tree, [](const Journal& j) { return j.OfCode("L", 2).size() >= 2; });
         EXPECT_EQ(umount2(tree.Path("journal").c_str(), MNT_DETACH), 0);
         ASSERT_TRUE(run.reached) << run.journal.Text();
         EXPECT_EQ(run.status, Exited(0));
         EXPECT_FALSE(std::filesystem::exists(tree.Path("core.xml")));
-        EXPECT_EQ(Broadcasts(run.journal, "L")[1],
-                  "<?xml ?><Ulvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" /></Ulvo>");
+        EXPECT_EQ(
+            Broadcasts(run.journal, "L")[1],
+            "<?xml ?><Ulvo Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"1\" /></Ulvo>");
     }
     std::filesystem::remove(outside);
 }
 
 TEST_F(Supervision, DisabledThrottlingPostsNoMemoryDocument) {
     std::ofstream(tree.Path("core.xml")) << "<Ulvo><Memory Throttling=\"0\"/></Ulvo>";
-    AddScripted(tree, "M", "id 0x70\nwriteEvents 1\nmask2 0x02000010\n"
-                           "on Open thread after=1500 : set flag=waited\n");
+    AddScripted(tree, "M",
+                "id 0x70\nwriteEvents 1\nmask2 0x02000010\n"
+                "on Open thread after=1500 : set flag=waited\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("M", "Set"); });
     ASSERT_TRUE(run.reached);
     EXPECT_EQ(Broadcasts(run.journal, "M")[1],
@@ -135,19 +141,21 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
-    AddScripted(tree, "M",
-                "id 0x70\nwriteEvents 1\nmask2 0x02000010\nmask6 0x02000002\n"
-                "on Open thread after=300 : post cat=0x001 code=0x01000001 start=1 text=a tag=before ; "
-                "alloc mib=200 ; wait flag=never timeout=2500 ; "
-                "post cat=0x001 code=0x01000001 text=b tag=during ; "
-                "post cat=0x001 code=0x01000001 start=1 text=c tag=restart ; "
-                "free ; wait flag=never timeout=2500 ; "
-                "post cat=0x001 code=0x01000001 text=d tag=after ; "
-                "post cat=0x001 code=0x01000001 start=1 text=e tag=again ; set flag=done\n");
+    AddScripted(
+        tree, "M",
+        "id 0x70\nwriteEvents 1\nmask2 0x02000010\nmask6 0x02000002\n"
+        "on Open thread after=300 : post cat=0x001 code=0x01000001 start=1 text=a tag=before ; "
+        "alloc mib=200 ; wait flag=never timeout=2500 ; "
+        "post cat=0x001 code=0x01000001 text=b tag=during ; "
+        "post cat=0x001 code=0x01000001 start=1 text=c tag=restart ; "
+        "free ; wait flag=never timeout=2500 ; "
+        "post cat=0x001 code=0x01000001 text=d tag=after ; "
+        "post cat=0x001 code=0x01000001 start=1 text=e tag=again ; set flag=done\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("M", "Set"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     std::map<std::string, std::string> status;
-    for (const auto& line : run.journal.Of("M", "Post")) status[line.Get("tag")] = line.Get("status");
+    for (const auto& line : run.journal.Of("M", "Post"))
+        status[line.Get("tag")] = line.Get("status");
     EXPECT_EQ(status["before"], "0");
     EXPECT_EQ(status["during"], "5");
     EXPECT_EQ(status["restart"], "5");
@@ -155,7 +163,9 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
     EXPECT_EQ(status["again"], "0");
     std::vector<std::string> texts = Texts(run.journal, "M");
     ASSERT_GE(texts.size(), 3u) << run.journal.Text();
-    std::regex memory("<\\?xml \\?><Ulvo><Memory ID=\"-2147483648\" Throttling=\"([01])\" Time=\"\\d+\" /></Ulvo>");
+    std::regex memory(
+        "<\\?xml \\?><Ulvo><Memory ID=\"-2147483648\" Throttling=\"([01])\" Time=\"\\d+\" "
+        "/></Ulvo>");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(texts[0], m, memory)) << texts[0];
     EXPECT_EQ(m[1], "0");  // the first tick's state

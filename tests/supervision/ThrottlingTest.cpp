@@ -1,6 +1,6 @@
 // Throttling state machine and scheduler ticks, driven by a controlled clock and heap.
-#include "support/CoreFixture.h"
 #include "supervision/Scheduler.h"
+#include "support/CoreFixture.h"
 
 namespace {
 

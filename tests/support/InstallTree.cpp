@@ -14,24 +14,19 @@ namespace fs = std::filesystem;
 namespace zt {
 namespace {
 
-const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec;
+const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
 
 void CopyFile(const std::string& from, const std::string& to, fs::perms mode) {
     std::error_code error;
     const fs::path folder = fs::path(to).parent_path();
     if (!fs::exists(folder)) {
         fs::create_directories(folder, error);
-        if (!error)
-            fs::permissions(folder, kExecutable, error);
+        if (!error) fs::permissions(folder, kExecutable, error);
     }
-    if (!error)
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-    if (!error)
-        fs::permissions(to, mode, error);
-    if (error)
-        ADD_FAILURE() << "copy " << from << " to " << to << ": " << error.message();
+    if (!error) fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::permissions(to, mode, error);
+    if (error) ADD_FAILURE() << "copy " << from << " to " << to << ": " << error.message();
 }
 
 }  // namespace
@@ -56,8 +51,7 @@ InstallTree::InstallTree() {
     std::error_code ignored;
     fs::permissions(m_dir, kExecutable, ignored);
     const std::string binary = RequiredEnv("ZOVTAR_BINARY");
-    if (!binary.empty())
-        CopyFile(binary, Exe(), kExecutable);
+    if (!binary.empty()) CopyFile(binary, Exe(), kExecutable);
 }
 
 InstallTree::~InstallTree() {
@@ -69,17 +63,14 @@ InstallTree::~InstallTree() {
 
 void InstallTree::AddPlugin(const std::string& name) const {
     const std::string dir = RequiredEnv("ZOVTAR_PLUGIN_DIR");
-    if (!dir.empty())
-        CopyFile(dir + "/" + name, Path("plugins/" + name), kExecutable);
+    if (!dir.empty()) CopyFile(dir + "/" + name, Path("plugins/" + name), kExecutable);
 }
 
 void InstallTree::MakePluginDir() const {
     std::error_code error;
     fs::create_directories(Path("plugins"), error);
-    if (!error)
-        fs::permissions(Path("plugins"), kExecutable, error);
-    if (error)
-        ADD_FAILURE() << "mkdir " << Path("plugins") << ": " << error.message();
+    if (!error) fs::permissions(Path("plugins"), kExecutable, error);
+    if (error) ADD_FAILURE() << "mkdir " << Path("plugins") << ": " << error.message();
 }
 
 std::string InstallTree::CopyExeInto(const std::string& relative) const {

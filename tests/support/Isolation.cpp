@@ -37,15 +37,12 @@ bool BindDevice(const std::string& name, bool directory) {
     const std::string from = std::string(kHostDev) + "/" + name;
     const std::string to = "/dev/" + name;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
-        return true;
+    if (lstat(from.c_str(), &st) != 0) return true;
     if (directory) {
-        if (mkdir(to.c_str(), 0755) != 0)
-            return Fail("mkdir " + to);
+        if (mkdir(to.c_str(), 0755) != 0) return Fail("mkdir " + to);
     } else {
         const int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return Fail("create " + to);
+        if (fd < 0) return Fail("create " + to);
         close(fd);
     }
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -55,27 +52,22 @@ bool BindDevice(const std::string& name, bool directory) {
 
 // Replaces /dev with a tmpfs that holds the usual devices and nothing else.
 bool MakePrivateDev() {
-    if (mkdir(kHostDev, 0755) != 0)
-        return Fail("mkdir " + std::string(kHostDev));
+    if (mkdir(kHostDev, 0755) != 0) return Fail("mkdir " + std::string(kHostDev));
     if (mount("/dev", kHostDev, nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return Fail("bind the host /dev");
-    if (!MountTmpfs("/dev", "mode=0755"))
-        return false;
+    if (!MountTmpfs("/dev", "mode=0755")) return false;
     for (const char* name : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"})
-        if (!BindDevice(name, false))
-            return false;
+        if (!BindDevice(name, false)) return false;
     for (const char* name : {"pts", "shm"})
-        if (!BindDevice(name, true))
-            return false;
+        if (!BindDevice(name, true)) return false;
     const char* const links[][2] = {{"fd", "/proc/self/fd"},
-                                     {"stdin", "/proc/self/fd/0"},
-                                     {"stdout", "/proc/self/fd/1"},
-                                     {"stderr", "/proc/self/fd/2"}};
+                                    {"stdin", "/proc/self/fd/0"},
+                                    {"stdout", "/proc/self/fd/1"},
+                                    {"stderr", "/proc/self/fd/2"}};
     for (const auto& link : links)
         if (symlink(link[1], (std::string("/dev/") + link[0]).c_str()) != 0)
             return Fail(std::string("symlink /dev/") + link[0]);
-    if (umount2(kHostDev, MNT_DETACH) != 0)
-        return Fail("unmount " + std::string(kHostDev));
+    if (umount2(kHostDev, MNT_DETACH) != 0) return Fail("unmount " + std::string(kHostDev));
     rmdir(kHostDev);
     return true;
 }
@@ -85,19 +77,15 @@ bool MakePrivateDev() {
 // opened before them: the variable is rewritten to /proc/self/fd/N/...
 void KeepReachable(const char* variable, bool isDirectory) {
     const char* value = getenv(variable);
-    if (!value)
-        return;
+    if (!value) return;
     const std::string path = value;
-    if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0)
-        return;
+    if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0) return;
     const size_t slash = path.rfind('/');
     const std::string dir = isDirectory ? path : path.substr(0, slash);
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     std::string reachable = "/proc/self/fd/" + std::to_string(fd);
-    if (!isDirectory)
-        reachable += path.substr(slash);
+    if (!isDirectory) reachable += path.substr(slash);
     setenv(variable, reachable.c_str(), 1);
 }
 
@@ -113,8 +101,7 @@ bool Isolate() {
     KeepReachable("ZOVTAR_BINARY", false);
     KeepReachable("ZOVTAR_PLUGIN_DIR", true);
     KeepReachable("ZOVTAR_WALL_CLOCK", false);
-    if (unshare(CLONE_NEWNS) != 0)
-        return Fail("unshare(CLONE_NEWNS)");
+    if (unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail("make / private");
     return MountTmpfs("/tmp", "mode=1777") && MountTmpfs("/run", "mode=0755") && MakePrivateDev();
@@ -124,17 +111,12 @@ bool Isolate() {
 
 void SetUpIsolation() {
     g_isolated = Isolate();
-    if (g_isolated)
-        g_problem.clear();
+    if (g_isolated) g_problem.clear();
 }
 
-bool Isolated() {
-    return g_isolated;
-}
+bool Isolated() { return g_isolated; }
 
-const std::string& IsolationProblem() {
-    return g_problem;
-}
+const std::string& IsolationProblem() { return g_problem; }
 
 ReadOnlyMount::ReadOnlyMount(std::string dir) : m_dir(std::move(dir)) {
     if (mount(m_dir.c_str(), m_dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {

@@ -48,18 +48,15 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
         bool replaced = false;
         for (const auto& [key, value] : options.env)
             replaced = replaced || text.compare(0, key.size() + 1, key + "=") == 0;
-        if (!replaced)
-            env.push_back(text);
+        if (!replaced) env.push_back(text);
     }
-    for (const auto& [key, value] : options.env)
-        env.push_back(key + "=" + value);
+    for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
     return env;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
-    for (std::string& text : texts)
-        pointers.push_back(text.data());
+    for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -67,19 +64,15 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // In the forked child, before exec: only async-signal-safe calls.
 [[noreturn]] void Exec(const RunOptions& options, const char* file, int in, int out, int err,
                        char** argv, char** envp) {
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-        _exit(126);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     if (options.fileLimit > 0) {
         const rlimit limit{static_cast<rlim_t>(options.fileLimit),
                            static_cast<rlim_t>(options.fileLimit)};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(126);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    if (chdir(options.cwd.c_str()) != 0)
-        _exit(126);
+    if (chdir(options.cwd.c_str()) != 0) _exit(126);
     // Ignored signals would stay ignored across exec; start from the defaults.
-    for (int sig = 1; sig < NSIG; ++sig)
-        signal(sig, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -96,7 +89,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
     if (status.signal)
-        return out << "killed by signal " << status.signal << " (" << strsignal(status.signal) << ")";
+        return out << "killed by signal " << status.signal << " (" << strsignal(status.signal)
+                   << ")";
     return out << "exit status " << status.code;
 }
 
@@ -114,8 +108,7 @@ Process Process::Start(const RunOptions& options) {
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in[2] = {-1, -1};
     if (options.stdinPipe) {
-        if (pipe2(in, O_CLOEXEC) != 0)
-            in[0] = -1;
+        if (pipe2(in, O_CLOEXEC) != 0) in[0] = -1;
     } else {
         in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
@@ -145,14 +138,11 @@ Process Process::Start(const RunOptions& options) {
     std::vector<char*> envp = Pointers(envTexts);
 
     pid_t pid = -1;
-    if (out >= 0 && err >= 0 && in[0] >= 0)
-        pid = fork();
-    if (pid == 0)
-        Exec(options, file.c_str(), in[0], out, err, argv.data(), envp.data());
+    if (out >= 0 && err >= 0 && in[0] >= 0) pid = fork();
+    if (pid == 0) Exec(options, file.c_str(), in[0], out, err, argv.data(), envp.data());
     const int forkErrno = errno;
     for (int fd : {out, err, in[0]})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     process.m_stdin = in[1];
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << options.exe << ": " << strerror(forkErrno);
@@ -163,13 +153,9 @@ Process Process::Start(const RunOptions& options) {
     return process;
 }
 
-Process::~Process() {
-    Release();
-}
+Process::~Process() { Release(); }
 
-Process::Process(Process&& other) noexcept {
-    *this = std::move(other);
-}
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -201,32 +187,28 @@ void Process::Release() {
 }
 
 bool Process::Running() const {
-    if (m_pid <= 0 || m_reaped)
-        return false;
+    if (m_pid <= 0 || m_reaped) return false;
     siginfo_t info{};
-    if (waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return Alive(m_pid);
+    if (waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return Alive(m_pid);
     return info.si_pid == 0;
 }
 
 void Process::Signal(int signal) const {
-    if (m_pid > 0 && !m_reaped)
-        kill(m_pid, signal);
+    if (m_pid > 0 && !m_reaped) kill(m_pid, signal);
 }
 
 void Process::CloseStdin() {
-    if (m_stdin >= 0)
-        close(m_stdin);
+    if (m_stdin >= 0) close(m_stdin);
     m_stdin = -1;
 }
 
 bool Process::WriteStdin(const std::string& text) const {
-    return m_stdin >= 0 && write(m_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return m_stdin >= 0 &&
+           write(m_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::optional<ExitStatus> Process::Wait(milliseconds limit) {
-    if (m_reaped)
-        return m_status;
+    if (m_reaped) return m_status;
     if (m_pid <= 0) {
         ADD_FAILURE() << "waiting for a process that never started";
         return std::nullopt;
@@ -244,8 +226,7 @@ std::optional<ExitStatus> Process::Wait(milliseconds limit) {
             ADD_FAILURE() << "waitpid(" << m_pid << "): " << strerror(errno);
             return std::nullopt;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kPoll);
     }
     const std::string threads = DescribeThreads(m_pid);
@@ -269,8 +250,7 @@ std::string Process::Stderr() const {
 bool Process::WaitForStdout(const std::string& text, milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Stdout().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPoll);
     }
     return true;
@@ -279,27 +259,22 @@ bool Process::WaitForStdout(const std::string& text, milliseconds limit) const {
 std::vector<pid_t> TakeAdoptedChildren() {
     std::vector<pid_t> adopted;
     DIR* proc = opendir("/proc");
-    if (!proc)
-        return adopted;
+    if (!proc) return adopted;
     const pid_t self = getpid();
     while (dirent* entry = readdir(proc)) {
         const pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
+        if (pid <= 0) continue;
         // Field 4 of stat, after the command name in parentheses.
         const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
+        if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 1));
         std::string state;
         pid_t parent = 0;
         fields >> state >> parent;
-        if (parent != self)
-            continue;
+        if (parent != self) continue;
         std::lock_guard<std::mutex> hold(g_knownLock);
-        if (g_known.insert(pid).second)
-            adopted.push_back(pid);
+        if (g_known.insert(pid).second) adopted.push_back(pid);
     }
     closedir(proc);
     return adopted;
@@ -330,13 +305,11 @@ std::string DescribeThreads(pid_t pid) {
         std::istringstream status(ReadFile(dir + "/status"));
         for (std::string field; std::getline(status, field);)
             for (const char* name : {"Name:", "State:", "SigPnd:", "ShdPnd:", "SigBlk:"})
-                if (field.rfind(name, 0) == 0)
-                    line += " " + field;
+                if (field.rfind(name, 0) == 0) line += " " + field;
         line += " wchan: " + ReadFile(dir + "/wchan") + " syscall: " + ReadFile(dir + "/syscall");
         all += line + (line.back() == '\n' ? "" : "\n");
         std::istringstream stack(ReadFile(dir + "/stack"));
-        for (std::string frame; std::getline(stack, frame);)
-            all += "    " + frame + "\n";
+        for (std::string frame; std::getline(stack, frame);) all += "    " + frame + "\n";
     }
     return all.empty() ? "  (no threads readable: " + error.message() + ")\n" : all;
 }

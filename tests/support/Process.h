@@ -39,18 +39,19 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // What to run and how.
 struct RunOptions {
-    std::string exe;                  // The file to execute.
-    std::string argv0;                // argv[0]; empty means `exe`.
-    std::vector<std::string> args;    // argv[1...].
-    std::string cwd = "/";            // Working directory of the child.
-    std::vector<std::pair<std::string, std::string>> env;  // Set or replaced in the inherited environment.
-    bool stdinPipe = false;           // Stdin a pipe held by the test; otherwise /dev/null.
-    long fileLimit = 0;               // RLIMIT_NOFILE of the child; 0 keeps the test's.
+    std::string exe;                // The file to execute.
+    std::string argv0;              // argv[0]; empty means `exe`.
+    std::vector<std::string> args;  // argv[1...].
+    std::string cwd = "/";          // Working directory of the child.
+    std::vector<std::pair<std::string, std::string>>
+        env;                 // Set or replaced in the inherited environment.
+    bool stdinPipe = false;  // Stdin a pipe held by the test; otherwise /dev/null.
+    long fileLimit = 0;      // RLIMIT_NOFILE of the child; 0 keeps the test's.
     // Read end of a pipe of the test, or -1. The child reads one byte from it
     // just before exec, so that starts held at it run at the same moment once
     // the test writes one byte for each.
     int startGate = -1;
-    std::string preload;              // A library loaded first into the program (LD_PRELOAD).
+    std::string preload;  // A library loaded first into the program (LD_PRELOAD).
 };
 
 class Process {

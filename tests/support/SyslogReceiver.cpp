@@ -20,12 +20,10 @@ namespace zt {
 SyslogRecord ParseSyslogRecord(const std::string& datagram) {
     SyslogRecord record;
     record.raw = datagram;
-    if (datagram.empty() || datagram[0] != '<')
-        return record;
+    if (datagram.empty() || datagram[0] != '<') return record;
     const size_t close = datagram.find('>');
     const size_t colon = datagram.find(": ", close);
-    if (close == std::string::npos || colon == std::string::npos)
-        return record;
+    if (close == std::string::npos || colon == std::string::npos) return record;
     const int pri = atoi(datagram.substr(1, close - 1).c_str());
     record.facility = pri & LOG_FACMASK;
     record.priority = pri & LOG_PRIMASK;
@@ -52,7 +50,8 @@ SyslogReceiver::SyslogReceiver(std::string path) : m_path(std::move(path)) {
     strcpy(address.sun_path, m_path.c_str());
     unlink(m_path.c_str());
     m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (m_socket < 0 ||
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         pipe2(m_stop, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot receive syslog at " << m_path << ": " << strerror(errno);
         return;
@@ -74,10 +73,8 @@ SyslogReceiver::~SyslogReceiver() {
         m_reader.join();
     }
     for (int fd : {m_socket, m_stop[0], m_stop[1]})
-        if (fd >= 0)
-            close(fd);
-    if (m_socket >= 0)
-        unlink(m_path.c_str());
+        if (fd >= 0) close(fd);
+    if (m_socket >= 0) unlink(m_path.c_str());
 }
 
 void SyslogReceiver::Read() {
@@ -85,19 +82,16 @@ void SyslogReceiver::Read() {
     for (;;) {
         pollfd watched[2] = {{m_socket, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
         if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
-        if (watched[1].revents)
-            return;
+        if (watched[1].revents) return;
         // Taken under the lock, so that nothing is read once Pause returned.
         std::unique_lock<std::mutex> hold(m_lock);
         m_resumed.wait(hold, [this] { return !m_paused || m_stopping; });
         if (m_stopping) return;
         const ssize_t got = recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < 0)
-            continue;
+        if (got < 0) continue;
         m_records.push_back(
             ParseSyslogRecord(std::string(buffer.data(), static_cast<size_t>(got))));
         m_arrived.notify_all();
@@ -116,8 +110,7 @@ std::optional<SyslogRecord> SyslogReceiver::WaitFor(const Match& match,
     size_t seen = 0;
     do {
         for (; seen < m_records.size(); ++seen)
-            if (match(m_records[seen]))
-                return m_records[seen];
+            if (match(m_records[seen])) return m_records[seen];
     } while (m_arrived.wait_until(hold, deadline) != std::cv_status::timeout ||
              seen < m_records.size());
     return std::nullopt;
@@ -132,15 +125,13 @@ std::optional<SyslogRecord> SyslogReceiver::WaitFor(const std::string& text, pid
 std::vector<SyslogRecord> SyslogReceiver::Find(const std::string& text, pid_t pid) const {
     std::vector<SyslogRecord> found;
     for (const SyslogRecord& r : Records())
-        if (r.text == text && (pid == 0 || r.pid == pid))
-            found.push_back(r);
+        if (r.text == text && (pid == 0 || r.pid == pid)) found.push_back(r);
     return found;
 }
 
 std::string SyslogReceiver::Describe() const {
     std::string all = "syslog records received at " + m_path + ":\n";
-    for (const SyslogRecord& r : Records())
-        all += "  " + r.raw + "\n";
+    for (const SyslogRecord& r : Records()) all += "  " + r.raw + "\n";
     return all;
 }
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
 #include <wx/init.h>
+#include <gtest/gtest.h>
 
 #include "support/Isolation.h"
 
@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || strncmp(argv[i], "--gtest_list_tests", 18) == 0;
-    if (!listing)
-        zt::SetUpIsolation();
+    if (!listing) zt::SetUpIsolation();
     // Log targets, dynamic libraries and threads of the framework need it.
     wxInitializer framework;
     testing::InitGoogleTest(&argc, argv);

@@ -33,16 +33,14 @@ Process StartForeground(RunOptions options) {
 DaemonStart StartDaemon(RunOptions options) {
     DaemonStart start;
     Process parent = Process::Start(options);
-    if (!parent)
-        return start;
+    if (!parent) return start;
     start.parent = parent.Wait(kParentWait);
     start.parentStdout = parent.Stdout();
     start.parentStderr = parent.Stderr();
     const std::vector<pid_t> children = TakeAdoptedChildren();
     if (children.size() > 1)
         ADD_FAILURE() << children.size() << " processes were left by one daemon start";
-    if (!children.empty())
-        start.daemon = Process(children.front());
+    if (!children.empty()) start.daemon = Process(children.front());
     return start;
 }
 
@@ -52,8 +50,7 @@ pid_t PidInFile(const std::string& path) {
 
 bool InstanceLockHeld() {
     const int fd = open(kLockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);
     return held;

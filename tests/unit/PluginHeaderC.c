@@ -4,10 +4,11 @@
 
 #include "PluginLayout.h"
 
-size_t zt_layout_c(size_t* values, size_t n)
-{
+size_t zt_layout_c(size_t* values, size_t n) {
     size_t i = 0;
-#define ZT_STORE(expr) if (i < n) values[i] = (expr); ++i;
+#define ZT_STORE(expr)             \
+    if (i < n) values[i] = (expr); \
+    ++i;
     ZT_PLUGIN_LAYOUT(ZT_STORE)
 #undef ZT_STORE
     return i;

@@ -6,7 +6,7 @@
 
 size_t zt_layout_cxx(size_t* values, size_t n) {
     size_t i = 0;
-#define ZT_STORE(expr) \
+#define ZT_STORE(expr)             \
     if (i < n) values[i] = (expr); \
     ++i;
     ZT_PLUGIN_LAYOUT(ZT_STORE)

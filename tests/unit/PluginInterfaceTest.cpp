@@ -24,8 +24,7 @@ TEST(PluginHeader, CAndCxxAgreeOnEveryOffset) {
     std::vector<size_t> c(names.size() + 1), cxx(names.size() + 1);
     ASSERT_EQ(zt_layout_c(c.data(), c.size()), names.size());
     ASSERT_EQ(zt_layout_cxx(cxx.data(), cxx.size()), names.size());
-    for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(c[i], cxx[i]) << names[i];
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(c[i], cxx[i]) << names[i];
 }
 
 // The size words that the core writes must be the sizes a plugin compiled
@@ -36,18 +35,22 @@ TEST(PluginHeader, BlockSizes) {
         size_t actual, expected;
     };
     const Case cases[] = {
-        {"PluginDescriptor", sizeof(PluginDescriptor), 64}, {"OpenRequest", sizeof(OpenRequest), 20},
-        {"OpenReply", sizeof(OpenReply), 16},               {"CloseRequest", sizeof(CloseRequest), 12},
-        {"CloseReply", sizeof(CloseReply), 12},             {"UnloadRequest", sizeof(UnloadRequest), 8},
-        {"UnloadReply", sizeof(UnloadReply), 12},           {"ReadReply", sizeof(ReadReply), 20},
-        {"WriteReply", sizeof(WriteReply), 24},             {"IoctlReply", sizeof(IoctlReply), 28},
+        {"PluginDescriptor", sizeof(PluginDescriptor), 64},
+        {"OpenRequest", sizeof(OpenRequest), 20},
+        {"OpenReply", sizeof(OpenReply), 16},
+        {"CloseRequest", sizeof(CloseRequest), 12},
+        {"CloseReply", sizeof(CloseReply), 12},
+        {"UnloadRequest", sizeof(UnloadRequest), 8},
+        {"UnloadReply", sizeof(UnloadReply), 12},
+        {"ReadReply", sizeof(ReadReply), 20},
+        {"WriteReply", sizeof(WriteReply), 24},
+        {"IoctlReply", sizeof(IoctlReply), 28},
         {"EventResult", sizeof(EventResult), 12},
         {"PluginEvent", sizeof(PluginEvent), sizeof(void*) == 4 ? 184u : 192u},
         {"WriteRequest", sizeof(WriteRequest), sizeof(void*) == 4 ? 192u : 200u},
         {"HostDescriptor", sizeof(HostDescriptor), sizeof(void*) == 4 ? 16u : 24u},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.actual, c.expected) << c.block;
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.block;
 }
 
 // Defined (exported) dynamic symbols of a shared object, read from its
@@ -56,20 +59,20 @@ std::set<std::string> ExportedSymbols(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::set<std::string> names;
-    if (file.size() < sizeof(ElfW(Ehdr)))
-        return names;
+    if (file.size() < sizeof(ElfW(Ehdr))) return names;
     const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file.data());
-    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_shoff + eh->e_shnum * sizeof(ElfW(Shdr)) > file.size())
+    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh->e_shoff + eh->e_shnum * sizeof(ElfW(Shdr)) > file.size())
         return names;
     const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(file.data() + eh->e_shoff);
     for (size_t i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != SHT_DYNSYM || !sh[i].sh_entsize)
-            continue;
+        if (sh[i].sh_type != SHT_DYNSYM || !sh[i].sh_entsize) continue;
         const char* strtab = file.data() + sh[sh[i].sh_link].sh_offset;
         const auto* sym = reinterpret_cast<const ElfW(Sym)*>(file.data() + sh[i].sh_offset);
         for (size_t k = 0; k < sh[i].sh_size / sh[i].sh_entsize; ++k) {
             int bind = ELF64_ST_BIND(sym[k].st_info);
-            if (sym[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) && strtab[sym[k].st_name])
+            if (sym[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) &&
+                strtab[sym[k].st_name])
                 names.insert(strtab + sym[k].st_name);
         }
     }
@@ -79,7 +82,8 @@ std::set<std::string> ExportedSymbols(const std::string& path) {
 // Each plugin exports its entry points and nothing else, so that copies of
 // one library loaded side by side cannot bind to each other's internals.
 TEST(ShippedPlugins, ExportOnlyTheirEntryPoints) {
-    const std::set<std::string> all = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
+    const std::set<std::string> all = {"Load", "Unload", "Open", "Close",
+                                       "Read", "Write",  "Seek", "IOCTL"};
     auto without = [&](const std::string& name) {
         std::set<std::string> s = all;
         s.erase(name);

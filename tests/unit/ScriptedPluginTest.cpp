@@ -66,8 +66,7 @@ extern "C" int32_t HostPost(const PluginEvent* event, EventResult* result) {
         std::lock_guard<std::mutex> lock(g_postsLock);
         g_posts.push_back(std::move(p));
     }
-    if (result)
-        result->status = status;
+    if (result) result->status = status;
     return 0;
 }
 
@@ -76,7 +75,9 @@ std::vector<Posted> Posts() {
     return g_posts;
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // ---- Journal lines ----------------------------------------------------------
 
@@ -102,8 +103,7 @@ std::string Hex(const void* data, size_t n) {
 
 uint32_t Fnv1a(const std::string& s) {
     uint32_t h = 2166136261u;
-    for (unsigned char c : s)
-        h = (h ^ c) * 16777619u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
     return h;
 }
 
@@ -123,13 +123,14 @@ protected:
     }
 
     void TearDown() override {
-        if (m_handle)
-            dlclose(m_handle);
+        if (m_handle) dlclose(m_handle);
         std::error_code ec;
         fs::remove_all(m_tree, ec);
     }
 
-    void Script(const std::string& text) { std::ofstream(m_tree + "/scripts/" + m_name + ".conf") << text; }
+    void Script(const std::string& text) {
+        std::ofstream(m_tree + "/scripts/" + m_name + ".conf") << text;
+    }
 
     // Copies the built library in as plugins/<name>.so and opens it.
     void Attach(const std::string& library = "zt_test_plugin.so") {
@@ -144,8 +145,7 @@ protected:
     int32_t Call(const char* entry, const void* request, void* reply) {
         void* sym = dlsym(m_handle, entry);
         EXPECT_NE(sym, nullptr) << entry;
-        if (!sym)
-            return -12345;
+        if (!sym) return -12345;
         PluginEntry fn;
         memcpy(&fn, &sym, sizeof fn);
         return fn(request, reply);
@@ -181,8 +181,7 @@ protected:
         w.source = source;
         w.categories = categories;
         w.code = code;
-        for (size_t i = 0; i < sizeof w.params; ++i)
-            w.params[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < sizeof w.params; ++i) w.params[i] = static_cast<uint8_t>(i);
         *reply = WriteReply{sizeof *reply, WRITE_REPLY_VERSION, 0, 0, 0, 0};
         return Call("Write", &w, reply);
     }
@@ -196,7 +195,8 @@ protected:
         r.argVersion = IOCTL_ARG_VERSION;
         r.payloadLength = length;
         r.payload = payload;
-        *reply = IoctlReply{sizeof *reply, IOCTL_REPLY_VERSION, code, 0, 0, 8, IOCTL_NESTED_VERSION};
+        *reply =
+            IoctlReply{sizeof *reply, IOCTL_REPLY_VERSION, code, 0, 0, 8, IOCTL_NESTED_VERSION};
         return Call("IOCTL", &r, reply);
     }
 
@@ -225,8 +225,7 @@ protected:
                 size_t eq = w.find('=');
                 l.fields[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
             }
-            if (kind.empty() || l.kind == kind)
-                lines.push_back(l);
+            if (kind.empty() || l.kind == kind) lines.push_back(l);
         }
         return lines;
     }
@@ -234,8 +233,7 @@ protected:
     // The journal line of the given kind and tag; fails if there is none.
     Line Tagged(const std::string& kind, const std::string& tag) const {
         for (const Line& l : Journal(kind))
-            if (l.Get("tag") == tag)
-                return l;
+            if (l.Get("tag") == tag) return l;
         ADD_FAILURE() << "no " << kind << " line with tag=" << tag;
         return Line{};
     }
@@ -251,8 +249,7 @@ TEST_F(ScriptedPlugin, WithoutScriptUsesDefaultsAndJournalsLoad) {
     PluginDescriptor d;
     EXPECT_EQ(Load(&d), 0);
     EXPECT_EQ(d.id, Fnv1a("P1") & 0x7FFFFFFFu);
-    for (uint32_t mask : d.categoryMasks)
-        EXPECT_EQ(mask, 0u);
+    for (uint32_t mask : d.categoryMasks) EXPECT_EQ(mask, 0u);
     EXPECT_EQ(d.startupIoctl | d.readEvents | d.writeEvents, 0);
     EXPECT_EQ(d.errorCode, 0);
 
@@ -277,19 +274,20 @@ TEST_F(ScriptedPlugin, WithoutScriptUsesDefaultsAndJournalsLoad) {
 
 TEST_F(ScriptedPlugin, ScriptFillsDescriptorAndResults) {
     Attach();
-    Script("id 0x00060000\n"
-           "mask0 1\nmask1 2\nmask2 3\nmask3 4\nmask4 5\nmask5 0x80000000\nmask6 0x02000002\nmask7 8\nmask8 9\n"
-           "startupIoctl 1\nreadEvents 2\nwriteEvents 3\nerrorCode -1\n"
-           "on Load: return value=-3\n"
-           "on Open: return value=5\n"
-           "on Close: return value=6\n"
-           "on Unload: return value=7\n");
+    Script(
+        "id 0x00060000\n"
+        "mask0 1\nmask1 2\nmask2 3\nmask3 4\nmask4 5\nmask5 0x80000000\nmask6 0x02000002\nmask7 "
+        "8\nmask8 9\n"
+        "startupIoctl 1\nreadEvents 2\nwriteEvents 3\nerrorCode -1\n"
+        "on Load: return value=-3\n"
+        "on Open: return value=5\n"
+        "on Close: return value=6\n"
+        "on Unload: return value=7\n");
     PluginDescriptor d;
     EXPECT_EQ(Load(&d), -3);
     EXPECT_EQ(d.id, ZOVTAR_FIRST_PLUGIN_ID);
     const uint32_t masks[9] = {1, 2, 3, 4, 5, 0x80000000u, 0x02000002u, 8, 9};
-    for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(d.categoryMasks[i], masks[i]) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(d.categoryMasks[i], masks[i]) << i;
     EXPECT_EQ(d.startupIoctl, 1);
     EXPECT_EQ(d.readEvents, 2);
     EXPECT_EQ(d.writeEvents, 3);
@@ -327,8 +325,7 @@ TEST_F(ScriptedPlugin, WriteJournalsTheBlocksBeforeTheRulesRun) {
     EXPECT_EQ(w.Get("payloadLength"), "3");
     EXPECT_EQ(w.Get("data"), "616263");
     uint8_t params[PLUGIN_EVENT_PARAMS];
-    for (size_t i = 0; i < sizeof params; ++i)
-        params[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < sizeof params; ++i) params[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(w.Get("params"), Hex(params, sizeof params));
     // The keep word as the caller left it, not as the rule set it.
     WriteReply before{sizeof before, WRITE_REPLY_VERSION, 0, 0, 0, 0};
@@ -340,13 +337,16 @@ TEST_F(ScriptedPlugin, WriteJournalsTheBlocksBeforeTheRulesRun) {
 
 TEST_F(ScriptedPlugin, PostFillsEveryField) {
     Attach();
-    Script("id 0x77\n"
-           "on Open: post tag=plain\n"
-           "on Open: post src=0 req=9 cat=0x201 code=0x01000000 hex=0a0b0c start=1 params=ff size=0 version=7 tag=all\n"
-           "on Open: post text=\"a b\\x01\" tag=text; post fill=5 tag=fill; post fill=3 byte=0xee tag=byte\n"
-           "on Open: post ptr=null len=10 text=x tag=nullptr; post text=\"\" tag=empty\n"
-           "on Open: request req=4 cat=0x80 code=0x100 tag=req; cancel req=4 tag=cancel\n"
-           "on Open: post result=null tag=noresult; post event=null tag=noevent\n");
+    Script(
+        "id 0x77\n"
+        "on Open: post tag=plain\n"
+        "on Open: post src=0 req=9 cat=0x201 code=0x01000000 hex=0a0b0c start=1 params=ff size=0 "
+        "version=7 tag=all\n"
+        "on Open: post text=\"a b\\x01\" tag=text; post fill=5 tag=fill; post fill=3 byte=0xee "
+        "tag=byte\n"
+        "on Open: post ptr=null len=10 text=x tag=nullptr; post text=\"\" tag=empty\n"
+        "on Open: request req=4 cat=0x80 code=0x100 tag=req; cancel req=4 tag=cancel\n"
+        "on Open: post result=null tag=noresult; post event=null tag=noevent\n");
     Load();
     g_status = 4;
     Simple("Open");
@@ -395,7 +395,9 @@ TEST_F(ScriptedPlugin, PostFillsEveryField) {
 
 TEST_F(ScriptedPlugin, RepeatedPostsAreSummarised) {
     Attach();
-    Script("on Open: post repeat=20 tag=many; post repeat=3 tag=few; post repeat=2 journal=summary tag=forced\n");
+    Script(
+        "on Open: post repeat=20 tag=many; post repeat=3 tag=few; post repeat=2 journal=summary "
+        "tag=forced\n");
     Load();
     g_status = 3;
     Simple("Open");
@@ -415,9 +417,10 @@ TEST_F(ScriptedPlugin, RepeatedPostsAreSummarised) {
 
 TEST_F(ScriptedPlugin, ReadAnswersWithTheRequestsIdAndPayload) {
     Attach();
-    Script("readEvents 1\n"
-           "on Read req=0: post tag=startup\n"
-           "on Read req=42: post req=request echo cat=0x80 code=0x101 tag=reply\n");
+    Script(
+        "readEvents 1\n"
+        "on Read req=0: post tag=startup\n"
+        "on Read req=42: post req=request echo cat=0x80 code=0x101 tag=reply\n");
     Load();
     Read(0, nullptr, 0);
     Read(42, "ping", 4);
@@ -436,10 +439,11 @@ TEST_F(ScriptedPlugin, ReadAnswersWithTheRequestsIdAndPayload) {
 
 TEST_F(ScriptedPlugin, KeptPayloadsAreReleasedOnce) {
     Attach();
-    Script("id 0x55\nwriteEvents 1\n"
-           "on Write code=1: keep; release repeat=2 tag=twice\n"
-           "on Write code=2: keep\n"
-           "on Close: release which=kept tag=kept\n");
+    Script(
+        "id 0x55\nwriteEvents 1\n"
+        "on Write code=1: keep; release repeat=2 tag=twice\n"
+        "on Write code=2: keep\n"
+        "on Close: release which=kept tag=kept\n");
     Load();
     char a[1], b[1], c[1];
     WriteReply reply;
@@ -465,11 +469,12 @@ TEST_F(ScriptedPlugin, KeptPayloadsAreReleasedOnce) {
 
 TEST_F(ScriptedPlugin, FiltersSelectTheCalls) {
     Attach();
-    Script("writeEvents 1\n"
-           "on Write nth=2: return value=5\n"
-           "on Write source=0x80000000 cat=0x40 code=0x01000002: return value=9\n"
-           "on Ioctl2 contains=Status: keep\n"
-           "on Ioctl3: keep value=3\n");
+    Script(
+        "writeEvents 1\n"
+        "on Write nth=2: return value=5\n"
+        "on Write source=0x80000000 cat=0x40 code=0x01000002: return value=9\n"
+        "on Ioctl2 contains=Status: keep\n"
+        "on Ioctl3: keep value=3\n");
     Load();
     WriteReply w;
     EXPECT_EQ(Write(7, nullptr, 0, &w), 0);
@@ -504,11 +509,12 @@ TEST_F(ScriptedPlugin, IoctlCodeOneTellsWhetherOpenRan) {
 
 TEST_F(ScriptedPlugin, ThreadRulesAndFlagsOrderActions) {
     Attach();
-    Script("writeEvents 1\n"
-           "on Open thread after=50: post tag=thread; set flag=go\n"
-           "on Open: wait flag=go timeout=20000; post tag=inline\n"
-           "on Write thread after=30: post echo tag=late; set flag=late\n"
-           "on Close: wait flag=late timeout=20000\n");
+    Script(
+        "writeEvents 1\n"
+        "on Open thread after=50: post tag=thread; set flag=go\n"
+        "on Open: wait flag=go timeout=20000; post tag=inline\n"
+        "on Write thread after=30: post echo tag=late; set flag=late\n"
+        "on Close: wait flag=late timeout=20000\n");
     Load();
     Simple("Open");
     char buffer[] = "live";
@@ -521,8 +527,7 @@ TEST_F(ScriptedPlugin, ThreadRulesAndFlagsOrderActions) {
     std::vector<Line> lines = Journal();
     auto at = [&](const std::string& kind, const std::string& tag) {
         for (size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].kind == kind && lines[i].Get("tag") == tag)
-                return static_cast<int>(i);
+            if (lines[i].kind == kind && lines[i].Get("tag") == tag) return static_cast<int>(i);
         return -1;
     };
     ASSERT_GE(at("Post", "thread"), 0);
@@ -541,8 +546,9 @@ TEST_F(ScriptedPlugin, ThreadRulesAndFlagsOrderActions) {
 
 TEST_F(ScriptedPlugin, UnloadCutsSleepsShortAndJoinsThreads) {
     Attach();
-    Script("on Open thread: sleep ms=600000; post tag=never\n"
-           "on Open thread: wait flag=never timeout=600000; post tag=never2\n");
+    Script(
+        "on Open thread: sleep ms=600000; post tag=never\n"
+        "on Open thread: wait flag=never timeout=600000; post tag=never2\n");
     Load();
     Simple("Open");
     Simple("Unload");
@@ -559,8 +565,7 @@ TEST_F(ScriptedPlugin, UnloadDuringACallIsJournaledAndPinsTheLibrary) {
     Script("readEvents 1\non Read: sleep ms=600000; post tag=never\n");
     Load();
     std::thread worker([&] { Read(0, nullptr, 0); });
-    while (Journal("Read").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (Journal("Read").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Simple("Unload");
     worker.join();
     EXPECT_EQ(Journal("Unload").at(0).Get("inFlight"), "1");
@@ -580,15 +585,16 @@ TEST_F(ScriptedPlugin, RefusedCopyCleansUpWhenReleased) {
 
 TEST_F(ScriptedPlugin, BadLinesAreJournaledAndSkipped) {
     Attach();
-    Script("id 0x123\n"
-           "bogus 1\n"
-           "on Write: frobnicate\n"
-           "on Write thread: keep\n"
-           "mask9 1\n"
-           "on Open post tag=x\n"
-           "on Open: post cat=zz\n"
-           "on Open: post text=\"abc\n"
-           "on Open: post tag=ok\n");
+    Script(
+        "id 0x123\n"
+        "bogus 1\n"
+        "on Write: frobnicate\n"
+        "on Write thread: keep\n"
+        "mask9 1\n"
+        "on Open post tag=x\n"
+        "on Open: post cat=zz\n"
+        "on Open: post text=\"abc\n"
+        "on Open: post tag=ok\n");
     PluginDescriptor d;
     Load(&d);
     EXPECT_EQ(d.id, 0x123u);
@@ -597,8 +603,9 @@ TEST_F(ScriptedPlugin, BadLinesAreJournaledAndSkipped) {
         const char* reason;
     };
     const Expected expected[] = {
-        {"2", "unknown-setting"}, {"3", "unknown-action"}, {"4", "inline-only"},       {"5", "unknown-setting"},
-        {"6", "unknown-filter"},  {"7", "bad-value"},      {"8", "unterminated-quote"},
+        {"2", "unknown-setting"},    {"3", "unknown-action"}, {"4", "inline-only"},
+        {"5", "unknown-setting"},    {"6", "unknown-filter"}, {"7", "bad-value"},
+        {"8", "unterminated-quote"},
     };
     std::vector<Line> errors = Journal("Error");
     ASSERT_EQ(errors.size(), std::size(expected));
@@ -620,8 +627,7 @@ TEST_F(ScriptedPlugin, StressThreadsPostAndCount) {
     Simple("Open");
     std::vector<Posted> posts = Posts();
     EXPECT_EQ(posts.size(), 200u);
-    for (const Posted& p : posts)
-        EXPECT_EQ(p.event.code, 7u);
+    for (const Posted& p : posts) EXPECT_EQ(p.event.code, 7u);
     Line stress = Tagged("Stress", "st");
     EXPECT_EQ(stress.Get("started"), "4");
     EXPECT_EQ(stress.Get("count"), "200");
@@ -647,7 +653,8 @@ TEST_F(ScriptedPlugin, NomemMakesThePayloadCopyFail) {
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (!options || !strstr(options, "allocator_may_return_null=1"))
-        GTEST_SKIP() << "without allocator_may_return_null=1 the sanitizer aborts on the failed copy";
+        GTEST_SKIP()
+            << "without allocator_may_return_null=1 the sanitizer aborts on the failed copy";
 #endif
     Attach();
     Script("on Open: nomem mib=256 margin=32 cat=2 code=5 tag=n\n");
