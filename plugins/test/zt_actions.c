@@ -210,6 +210,12 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
             case ZT_HEAP:
                 run_heap(a);
                 break;
+            case ZT_LATEPOST:
+                zt_run_latepost(a, c);
+                break;
+            case ZT_STALLPOST:
+                zt_run_stallpost(a, c);
+                break;
         }
     }
 }

@@ -5,11 +5,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zt_journal.h"
@@ -337,6 +342,216 @@ void zt_run_stress(const zt_action* a, const zt_call* c) {
                 a->posts);
     add_counts(&l, &counts);
     zt_line_end(&l);
+}
+
+/* ---- Late post ------------------------------------------------------------ */
+
+/* A latepost thread's own copy of its action: the script goes at Unload,
+ * long before the thread posts. */
+typedef struct zt_late {
+    zt_action action;
+    unsigned char* bytes; /* payload, owned */
+    uint32_t length;
+} zt_late;
+
+static atomic_int g_lateStarted; /* latepost threads started */
+static atomic_int g_lateDone;    /* ... that have journaled their post */
+static atomic_int g_lateExit;    /* the library's destructor runs */
+
+static void* late_thread(void* arg) {
+    zt_late* job = arg;
+    void** coreSym = dlsym(RTLD_DEFAULT, "g_pDVRCore");
+    void* core = NULL;
+    const char* until = "core";
+    for (;;) {
+        core = coreSym ? __atomic_load_n(coreSym, __ATOMIC_RELAXED) : NULL;
+        if (!core) break;
+        if (atomic_load(&g_lateExit)) {
+            until = "exit";
+            break;
+        }
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, NULL);
+    }
+    zt_posted r;
+    post_one(&job->action.post, NULL, job->bytes, job->length, &r);
+    char extra[96];
+    snprintf(extra, sizeof extra, " late=1 until=%s exportedCore=0x%llx", until, addr(core));
+    journal_post(&job->action, 1, &r, extra);
+    free(job->bytes);
+    free(job);
+    atomic_fetch_add(&g_lateDone, 1);
+    return NULL;
+}
+
+/* stallpost: the page lets in once the core pointer has read null this long. */
+#define ZT_STALL_MS 200
+
+typedef struct zt_stall {
+    int uffd;
+    unsigned char* page;
+    size_t pageSize;
+    atomic_int posted;    /* the post has returned */
+    const char* released; /* what let the page in; NULL: the core never read it */
+} zt_stall;
+
+/* Waits for the core's read of the page, then supplies it once the core
+ * pointer has read null for ZT_STALL_MS, or the library's destructor runs. */
+static void* stall_handler(void* arg) {
+    zt_stall* s = arg;
+    void** coreSym = dlsym(RTLD_DEFAULT, "g_pDVRCore");
+    int faulted = 0;
+    int64_t nullSince = -1;
+    while (!faulted) {
+        struct pollfd pfd = {s->uffd, POLLIN, 0};
+        if (poll(&pfd, 1, 5) > 0) {
+            struct uffd_msg msg;
+            faulted = read(s->uffd, &msg, sizeof msg) == (ssize_t)sizeof msg &&
+                      msg.event == UFFD_EVENT_PAGEFAULT;
+        } else if (atomic_load(&s->posted)) {
+            return NULL;
+        }
+    }
+    for (;;) {
+        void* core = coreSym ? __atomic_load_n(coreSym, __ATOMIC_RELAXED) : NULL;
+        if (core)
+            nullSince = -1;
+        else if (nullSince < 0)
+            nullSince = zt_now_us();
+        if (nullSince >= 0 && zt_now_us() - nullSince >= (int64_t)ZT_STALL_MS * 1000)
+            s->released = "core";
+        else if (atomic_load(&g_lateExit))
+            s->released = "exit";
+        if (s->released) break;
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, NULL);
+    }
+    unsigned char* bytes = malloc(s->pageSize);
+    if (bytes) memset(bytes, 0x5A, s->pageSize);
+    struct uffdio_copy copy;
+    memset(&copy, 0, sizeof copy);
+    copy.dst = (uintptr_t)s->page;
+    copy.src = (uintptr_t)bytes;
+    copy.len = s->pageSize;
+    if (!bytes || ioctl(s->uffd, UFFDIO_COPY, &copy) != 0) {
+        struct uffdio_zeropage zero;
+        memset(&zero, 0, sizeof zero);
+        zero.range.start = (uintptr_t)s->page;
+        zero.range.len = s->pageSize;
+        ioctl(s->uffd, UFFDIO_ZEROPAGE, &zero);
+    }
+    free(bytes);
+    return NULL;
+}
+
+/* Sets up a page that is not there yet; 0 when userfaultfd is not to be had. */
+static int stall_open(zt_stall* s) {
+    s->pageSize = (size_t)sysconf(_SC_PAGESIZE);
+    s->uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+    if (s->uffd < 0) return 0;
+    struct uffdio_api api;
+    memset(&api, 0, sizeof api);
+    api.api = UFFD_API;
+    void* map = MAP_FAILED;
+    if (ioctl(s->uffd, UFFDIO_API, &api) == 0)
+        map = mmap(NULL, s->pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        struct uffdio_register reg;
+        memset(&reg, 0, sizeof reg);
+        reg.range.start = (uintptr_t)map;
+        reg.range.len = s->pageSize;
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(s->uffd, UFFDIO_REGISTER, &reg) == 0) {
+            s->page = map;
+            return 1;
+        }
+        munmap(map, s->pageSize);
+    }
+    close(s->uffd);
+    s->uffd = -1;
+    return 0;
+}
+
+static void* stall_thread(void* arg) {
+    zt_late* job = arg;
+    zt_stall s;
+    memset(&s, 0, sizeof s);
+    pthread_t handler;
+    if (!stall_open(&s) || pthread_create(&handler, NULL, stall_handler, &s) != 0) {
+        zt_journal_error(job->action.line, "userfaultfd", NULL);
+    } else {
+        zt_posted r;
+        post_one(&job->action.post, NULL, s.page, (uint32_t)s.pageSize, &r);
+        atomic_store(&s.posted, 1);
+        pthread_join(handler, NULL);
+        char extra[96];
+        snprintf(extra, sizeof extra, " late=1 stalled=1 released=%s",
+                 s.released ? s.released : "none");
+        journal_post(&job->action, 1, &r, extra);
+    }
+    if (s.page) munmap(s.page, s.pageSize);
+    if (s.uffd >= 0) close(s.uffd);
+    free(job->bytes);
+    free(job);
+    atomic_fetch_add(&g_lateDone, 1);
+    return NULL;
+}
+
+static void start_late(const zt_action* a, const zt_call* c, void* (*run)(void*)) {
+    /* The thread outlives Unload and the core's dlclose: keep the library
+     * mapped under it whatever the script says about pinning. */
+    if (!dlopen(zt_path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+        zt_journal_error(a->line, "pin", NULL);
+        return;
+    }
+    const void* payload;
+    uint32_t len;
+    payload_of(a, c, &payload, &len);
+    zt_late* job = calloc(1, sizeof *job);
+    if (job && payload && len && !(job->bytes = malloc(len))) {
+        free(job);
+        job = NULL;
+    }
+    if (!job) {
+        zt_journal_error(a->line, "no-memory", NULL);
+        return;
+    }
+    if (payload && len) memcpy(job->bytes, payload, len);
+    job->length = len;
+    job->action = *a;
+    /* Everything the post needs is settled now: the script's id, the
+     * current call's requestId. */
+    zt_post* p = &job->action.post;
+    p->bytes = NULL;
+    p->source = p->srcOwn ? zt_own_id() : p->source;
+    p->srcOwn = 0;
+    p->requestId = p->reqFromCall ? (c->hasRequestId ? c->requestId : 0) : p->requestId;
+    p->reqFromCall = 0;
+
+    atomic_fetch_add(&g_lateStarted, 1);
+    pthread_t t;
+    if (pthread_create(&t, NULL, run, job) != 0) {
+        atomic_fetch_sub(&g_lateStarted, 1);
+        free(job->bytes);
+        free(job);
+        zt_journal_error(a->line, "thread", NULL);
+        return;
+    }
+    pthread_detach(t);
+}
+
+void zt_run_latepost(const zt_action* a, const zt_call* c) { start_late(a, c, late_thread); }
+
+void zt_run_stallpost(const zt_action* a, const zt_call* c) { start_late(a, c, stall_thread); }
+
+int zt_latepost_finish(long ms) {
+    atomic_store(&g_lateExit, 1);
+    int64_t end = zt_now_us() + (int64_t)ms * 1000;
+    while (atomic_load(&g_lateDone) < atomic_load(&g_lateStarted) && zt_now_us() < end) {
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, NULL);
+    }
+    return atomic_load(&g_lateStarted) - atomic_load(&g_lateDone);
 }
 
 void zt_forget_kept(void) {

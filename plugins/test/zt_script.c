@@ -44,13 +44,17 @@ static const struct {
     const char* name;
     zt_action_kind kind;
 } g_actionNames[] = {
-    {"post", ZT_POST},   {"request", ZT_POST},  {"cancel", ZT_POST}, {"release", ZT_RELEASE},
-    {"nomem", ZT_NOMEM}, {"stress", ZT_STRESS}, {"keep", ZT_KEEP},   {"return", ZT_RETURN},
-    {"sleep", ZT_SLEEP}, {"set", ZT_SET},       {"clear", ZT_CLEAR}, {"wait", ZT_WAIT},
-    {"alloc", ZT_ALLOC}, {"free", ZT_FREE},     {"pipe", ZT_PIPE},   {"heap", ZT_HEAP},
+    {"post", ZT_POST},       {"request", ZT_POST},      {"cancel", ZT_POST},
+    {"release", ZT_RELEASE}, {"nomem", ZT_NOMEM},       {"stress", ZT_STRESS},
+    {"keep", ZT_KEEP},       {"return", ZT_RETURN},     {"sleep", ZT_SLEEP},
+    {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
+    {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
+    {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
 };
 
-static int is_posting(zt_action_kind k) { return k == ZT_POST || k == ZT_NOMEM || k == ZT_STRESS; }
+static int is_posting(zt_action_kind k) {
+    return k == ZT_POST || k == ZT_NOMEM || k == ZT_STRESS || k == ZT_LATEPOST || k == ZT_STALLPOST;
+}
 
 /* Applies one key of an event description; 1 used, 0 not an event key,
  * -1 bad value. */
@@ -156,6 +160,7 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
     a->post.srcOwn = 1;
     a->post.size = (uint32_t)sizeof(PluginEvent);
     a->post.version = PLUGIN_EVENT_VERSION;
+    a->post.viaSymbol = a->kind == ZT_LATEPOST || a->kind == ZT_STALLPOST;
     a->ms = a->kind == ZT_WAIT ? 30000 : 0;
     a->value = 1;
     a->mib = a->kind == ZT_NOMEM ? 256 : 0;

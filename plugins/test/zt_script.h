@@ -41,7 +41,9 @@ typedef enum zt_action_kind {
     ZT_ALLOC,
     ZT_FREE,
     ZT_PIPE,
-    ZT_HEAP
+    ZT_HEAP,
+    ZT_LATEPOST,
+    ZT_STALLPOST
 } zt_action_kind;
 
 /* How to fill one PluginEvent and post it. */
@@ -75,7 +77,7 @@ typedef struct zt_action {
     long repeat;         /* post, release: times */
     long everyMs;        /* post, release: pause between repeats */
     int journalEach;     /* 1 each, 0 summary, -1 by repeat count */
-    zt_post post;        /* post, nomem, stress */
+    zt_post post;        /* post, nomem, stress, latepost, stallpost */
     int releaseKept;     /* release: every kept payload not yet released */
     long ms;             /* sleep; wait: timeout */
     char flag[128];      /* set, clear, wait */

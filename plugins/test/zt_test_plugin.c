@@ -98,6 +98,17 @@
  *       right after. Journals a Post line with nomem=1 limited=1.
  *   stress   threads=N posts=M [post keys]   N threads of ours post M events
  *       each; then "<name> Stress tag=T threads=N started=N posts=M count=.. counts=.."
+ *   latepost [post keys]   a thread of ours, not joined by Unload, keeps the
+ *       library mapped and waits until the exported core pointer reads
+ *       null (or the library's destructor runs), then posts once, through
+ *       dlsym("FlatPluginEvent") unless via=host; journals a Post line with
+ *       " late=1 until=core|exit exportedCore=0x.." (the pointer as read
+ *       before the post). The destructor waits up to 10 s for it.
+ *   stallpost [post keys but the payload]   as latepost, but posts at once a
+ *       payload of one page that is not there yet (userfaultfd): the core's
+ *       copy stops inside the post until a thread of ours supplies the page,
+ *       once the core pointer has read null for 200 ms or the destructor
+ *       runs; the Post line ends " late=1 stalled=1 released=core|exit|none".
  *
  * Sleeps, waits and "every" pauses end early once Unload has run its rules;
  * a rule whose sleep or wait was cut short that way skips its remaining
@@ -135,6 +146,7 @@
 #include "plugin/zovtar_plugin.h"
 #include "zt_actions.h"
 #include "zt_journal.h"
+#include "zt_post.h"
 
 #define ZT_EXPORT __attribute__((visibility("default")))
 
@@ -483,8 +495,11 @@ __attribute__((constructor)) static void zt_attach(void) {
 }
 
 /* Runs at dlclose, also for a copy that was refused at Load and so never
- * gets Unload, and at exit. */
+ * gets Unload, and at exit. A copy with latepost threads is never closed:
+ * this runs at exit, after main has returned and the core is gone, and
+ * waits (10 s at most) for them to post and journal first. */
 __attribute__((destructor)) static void zt_detach(void) {
+    int late = zt_latepost_finish(10000);
     int left = 0;
     if (atomic_load(&zt_loaded)) {
         atomic_store(&zt_stopping, 1);
@@ -502,7 +517,7 @@ __attribute__((destructor)) static void zt_detach(void) {
     }
     zt_line l;
     zt_line_begin(&l, "Detach");
-    zt_line_add(&l, " running=%d", left);
+    zt_line_add(&l, " running=%d", left + late);
     zt_line_end(&l);
-    if (!left && !g_pinned) zt_journal_detach();
+    if (!left && !late && !g_pinned) zt_journal_detach();
 }
