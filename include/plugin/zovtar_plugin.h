@@ -51,19 +51,19 @@ typedef int32_t (*PluginEntry)(const void* request, void* reply);
 /* ---- Events ------------------------------------------------------------ */
 
 /* Category bits of PluginEvent.categories. */
-#define EVENT_CATEGORY_0 0x001u /* selects categoryMasks[0]; stream data with EVENT_CODE_STREAM */
-#define EVENT_CATEGORY_1 0x002u /* categoryMasks[1] */
-#define EVENT_CATEGORY_2 0x004u /* categoryMasks[2]; the core's memory document */
-#define EVENT_CATEGORY_3 0x008u /* categoryMasks[3] */
-#define EVENT_CATEGORY_4 0x010u /* categoryMasks[4] */
-#define EVENT_CATEGORY_5 0x020u /* categoryMasks[5] */
-#define EVENT_CATEGORY_6 0x040u /* categoryMasks[6]; the core's texts */
-#define EVENT_CATEGORY_7 0x080u /* categoryMasks[7] */
-#define EVENT_CATEGORY_8 0x400u /* categoryMasks[8] */
-#define EVENT_BROADCAST_OTHERS 0x100u /* IOCTL code 2 to every plugin but the source */
-#define EVENT_BROADCAST_ALL 0x800u    /* IOCTL code 3 to every plugin, the source too */
-#define EVENT_RELEASE 0x200u          /* as the whole word: release a kept payload */
-#define EVENT_CANCEL 0x1000u          /* as the whole word, with source 0: cancel a request */
+#define EVENT_CATEGORY_0 0x001u        /* selects categoryMasks[0]; stream data with EVENT_CODE_STREAM */
+#define EVENT_CATEGORY_1 0x002u        /* categoryMasks[1] */
+#define EVENT_CATEGORY_2 0x004u        /* categoryMasks[2]; the core's memory document */
+#define EVENT_CATEGORY_3 0x008u        /* categoryMasks[3] */
+#define EVENT_CATEGORY_4 0x010u        /* categoryMasks[4] */
+#define EVENT_CATEGORY_5 0x020u        /* categoryMasks[5] */
+#define EVENT_CATEGORY_6 0x040u        /* categoryMasks[6]; the core's texts */
+#define EVENT_CATEGORY_7 0x080u        /* categoryMasks[7] */
+#define EVENT_CATEGORY_8 0x400u        /* categoryMasks[8] */
+#define EVENT_BROADCAST_OTHERS 0x100u  /* IOCTL code 2 to every plugin but the source */
+#define EVENT_BROADCAST_ALL 0x800u     /* IOCTL code 3 to every plugin, the source too */
+#define EVENT_RELEASE 0x200u           /* as the whole word: release a kept payload */
+#define EVENT_CANCEL 0x1000u           /* as the whole word, with source 0: cancel a request */
 
 /* Bit of PluginEvent.code that, with EVENT_CATEGORY_0, marks stream data. */
 #define EVENT_CODE_STREAM 0x01000000u
@@ -72,15 +72,14 @@ typedef int32_t (*PluginEntry)(const void* request, void* reply);
 #define EVENT_CODE_CORE_DOCUMENT 0x01000010u
 
 /* EventResult.status values. */
-#define EVENT_STATUS_ACCEPTED 0           /* queued, or control record carried out */
-#define EVENT_STATUS_REPLY_REFUSED 1      /* request cancelled, or thread without a waiting entry */
-#define EVENT_STATUS_NOT_RUNNING 2        /* the core is not running (before start, after stop) */
+#define EVENT_STATUS_ACCEPTED 0          /* queued, or control record carried out */
+#define EVENT_STATUS_REPLY_REFUSED 1     /* request cancelled, or thread without a waiting entry */
+#define EVENT_STATUS_NOT_RUNNING 2       /* the core is not running (before start, after stop) */
 #define EVENT_STATUS_STREAM_NOT_STARTED 3 /* stream data before a stream start */
-#define EVENT_STATUS_STREAM_ENDED 4       /* more than 766 events since the last start */
-#define EVENT_STATUS_THROTTLED 5          /* memory throttling is on; the stream is ended */
-#define EVENT_STATUS_NO_MEMORY (-1)       /* no memory for the payload copy */
-#define EVENT_STATUS_BAD_ARGUMENT \
-    (-2) /* null event pointer (result block still written if given) */
+#define EVENT_STATUS_STREAM_ENDED 4      /* more than 766 events since the last start */
+#define EVENT_STATUS_THROTTLED 5         /* memory throttling is on; the stream is ended */
+#define EVENT_STATUS_NO_MEMORY (-1)      /* no memory for the payload copy */
+#define EVENT_STATUS_BAD_ARGUMENT (-2)   /* null event pointer (result block still written if given) */
 
 #define PLUGIN_EVENT_VERSION 1
 #define PLUGIN_EVENT_PARAMS 152
@@ -97,8 +96,7 @@ typedef struct PluginEvent {
     uint32_t requestId;     /*  20: request answered, opened or cancelled; 0 for none */
     uint32_t categories;    /*  24: category and control bits (EVENT_*) */
     uint32_t code;          /*  28: event code, matched against categoryMasks */
-    uint8_t params[PLUGIN_EVENT_PARAMS]; /* 32: carried unchanged; params[18] (offset 50) is
-                                            streamStart */
+    uint8_t params[PLUGIN_EVENT_PARAMS]; /* 32: carried unchanged; params[18] (offset 50) is streamStart */
 } PluginEvent;
 
 #define EVENT_RESULT_VERSION 1
@@ -132,19 +130,18 @@ typedef struct HostDescriptor {
 
 /* Reply block of Load. The core clears it and sets size and version first. */
 typedef struct PluginDescriptor {
-    uint32_t size;    /*  0: 64, filled by the core */
-    uint32_t version; /*  4: PLUGIN_DESCRIPTOR_VERSION, filled by the core */
-    uint32_t id;      /*  8: the plugin's ModuleId, unique; not ZOVTAR_CORE_ID */
-    uint32_t
-        categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: codes wanted per category 0x001..0x080, 0x400;
-                                                 [5] (offset 32) is also the shutdown key */
-    uint32_t reserved48;                      /* 48: 0 */
-    uint8_t startupIoctl; /* 52: nonzero: IOCTL code 1 once after Load, on a worker */
-    uint8_t reserved53;   /* 53: 0 */
-    uint8_t readEvents;   /* 54: nonzero: Read on workers (start-up and request events) */
-    uint8_t writeEvents;  /* 55: nonzero: Write for every matching event */
-    uint32_t reserved56;  /* 56: 0 */
-    int32_t errorCode;    /* 60: nonzero refuses the load even when Load returned 0 */
+    uint32_t size;          /*  0: 64, filled by the core */
+    uint32_t version;       /*  4: PLUGIN_DESCRIPTOR_VERSION, filled by the core */
+    uint32_t id;            /*  8: the plugin's ModuleId, unique; not ZOVTAR_CORE_ID */
+    uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: codes wanted per category 0x001..0x080, 0x400;
+                                                      [5] (offset 32) is also the shutdown key */
+    uint32_t reserved48;    /* 48: 0 */
+    uint8_t startupIoctl;   /* 52: nonzero: IOCTL code 1 once after Load, on a worker */
+    uint8_t reserved53;     /* 53: 0 */
+    uint8_t readEvents;     /* 54: nonzero: Read on workers (start-up and request events) */
+    uint8_t writeEvents;    /* 55: nonzero: Write for every matching event */
+    uint32_t reserved56;    /* 56: 0 */
+    int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0 */
 } PluginDescriptor;
 
 /* ---- Subscription ------------------------------------------------------ */
@@ -335,12 +332,10 @@ ZOVTAR_STATIC_ASSERT(sizeof(EventResult) == 12, "EventResult size");
 ZOVTAR_STATIC_ASSERT(offsetof(EventResult, status) == 8, "EventResult.status");
 ZOVTAR_STATIC_ASSERT(sizeof(PluginDescriptor) == 64, "PluginDescriptor size");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, id) == 8, "PluginDescriptor.id");
-ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, categoryMasks) == 12,
-                     "PluginDescriptor.categoryMasks");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, categoryMasks) == 12, "PluginDescriptor.categoryMasks");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, categoryMasks[5]) == 32, "shutdown key");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, reserved48) == 48, "PluginDescriptor.reserved48");
-ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, startupIoctl) == 52,
-                     "PluginDescriptor.startupIoctl");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, startupIoctl) == 52, "PluginDescriptor.startupIoctl");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, reserved53) == 53, "PluginDescriptor.reserved53");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, readEvents) == 54, "PluginDescriptor.readEvents");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginDescriptor, writeEvents) == 55, "PluginDescriptor.writeEvents");
