@@ -235,14 +235,22 @@ TEST_P(DaemonStalledLog, NeitherStartNorStopWaitsForIt) {
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
     EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
-    if (GetParam().readsAgainBeforeStop) Syslog().Resume();
+    // The log has read again once the datagrams that filled its queue are read.
+    int fillers = 0;
+    auto readAgain = [&] {
+        Syslog().Resume();
+        return Syslog().WaitFor([&](const zt::SyslogRecord& r) {
+            return r.raw == zt::SyslogReceiver::kFiller && ++fillers == filled;
+        });
+    };
+    if (GetParam().readsAgainBeforeStop) {
+        ASSERT_TRUE(readAgain()) << "the queued datagrams were not read";
+    }
     start.daemon.Signal(SIGTERM);
     EXPECT_EQ(start.daemon.Wait(), Exited(0));
-    Syslog().Resume();
-    int fillers = 0;
-    ASSERT_TRUE(Syslog().WaitFor([&](const zt::SyslogRecord& r) {
-        return r.raw == zt::SyslogReceiver::kFiller && ++fillers == filled;
-    })) << "the queued datagrams were not read";
+    if (!GetParam().readsAgainBeforeStop) {
+        ASSERT_TRUE(readAgain()) << "the queued datagrams were not read";
+    }
 
     if (!GetParam().readsAgainBeforeStop) {
         for (const zt::SyslogRecord& record : Syslog().Records())
