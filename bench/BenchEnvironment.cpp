@@ -111,6 +111,13 @@ bool BenchEnvironment::Prepare(const std::string& pluginPath, std::string* error
         zmq.categories = categories;
         zmq.subscribers = receivers;
 #endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+        m_mpsc[many] = std::make_unique<MpscBus>(entries, kMaxPosters);
+        BenchBus& mpsc = m_buses[Index(BusKind::kMpsc)][many];
+        mpsc.mpsc = m_mpsc[many].get();
+        mpsc.categories = categories;
+        mpsc.subscribers = receivers;
+#endif
     }
     return StartCore(error);
 }
@@ -151,6 +158,9 @@ void BenchEnvironment::Finish() {
     for (auto& direct : m_inline) direct.reset();
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
     for (auto& zmq : m_zmq) zmq.reset();
+#endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+    for (auto& mpsc : m_mpsc) mpsc.reset();
 #endif
     for (auto& kind : m_buses)
         for (BenchBus& bus : kind) bus = BenchBus{};

@@ -13,12 +13,15 @@
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
 #include "bench/ZmqBus.h"
 #endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+#include "bench/MpscBus.h"
+#endif
 
 class DVRCore;
 
 // kInline is the floor: no bus, the post delivers on the posting thread.
-enum class BusKind { kCore, kBaseline, kZmq, kInline };
-constexpr int kBusKinds = 4;
+enum class BusKind { kCore, kBaseline, kZmq, kInline, kMpsc };
+constexpr int kBusKinds = 5;
 
 // Most posting threads any cell uses.
 constexpr int kMaxPosters = 4;
@@ -31,6 +34,9 @@ struct BenchBus {
     InlineBus* direct = nullptr;
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
     ZmqBus* zmq = nullptr;
+#endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+    MpscBus* mpsc = nullptr;
 #endif
     uint32_t categories = 0;  // The bench category that reaches exactly `subscribers`.
     std::vector<BenchSubscriber*> subscribers;  // In delivery order; empty for a bus not built.
@@ -67,6 +73,9 @@ private:
     std::unique_ptr<InlineBus> m_inline[2];
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
     std::unique_ptr<ZmqBus> m_zmq[2];
+#endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+    std::unique_ptr<MpscBus> m_mpsc[2];
 #endif
     BenchBus m_buses[kBusKinds][2];  // [kind][0: one subscriber, 1: four].
 };

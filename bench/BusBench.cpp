@@ -112,6 +112,14 @@ struct InlinePoster {
     }
 };
 
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+struct MpscPoster {
+    static bool Post(const BenchBus& bus, uint32_t poster, const PluginEvent& event) {
+        return bus.mpsc->Post(poster, event);
+    }
+};
+#endif
+
 #ifdef ZOVTAR_BENCH_HAVE_ZMQ
 struct ZmqPoster {
     static bool Post(const BenchBus& bus, uint32_t poster, const PluginEvent& event) {
@@ -398,6 +406,13 @@ int main(int argc, char** argv) {
     RegisterBus("ZmqBus", BM_Bus<BusKind::kZmq, ZmqPoster>);
 #else
     fprintf(stderr, "bus_bench: built without ZeroMQ (libzmq3-dev): no ZmqBus cells\n");
+#endif
+#ifdef ZOVTAR_BENCH_HAVE_MPSC
+    RegisterBus("MpscBus", BM_Bus<BusKind::kMpsc, MpscPoster>);
+#else
+    fprintf(stderr,
+            "bus_bench: built without concurrentqueue (libconcurrentqueue-dev): no MpscBus "
+            "cells\n");
 #endif
     // The floor of a post: copy and fan-out on the posting thread, as fast as
     // it goes and paced (the paced one is the cost of the poster's own sleeps).

@@ -1,8 +1,15 @@
 #!/bin/sh
 # Runs bus_bench and process_bench once and prints every table as Markdown,
 # with the machine, its load and its CPU steal during the runs.
-# Usage: bench/run_figures.sh [BUILD_DIR [OUTPUT_DIR]]
+# Usage: bench/run_figures.sh [--cores N] [BUILD_DIR [OUTPUT_DIR]]
+# --cores N pins both programs to the first N processors (taskset -c 0..N-1),
+# as the appliance's small part has: `--cores 2` gives the two-core figures.
 set -eu
+pin=""
+if [ "${1:-}" = "--cores" ]; then
+  pin="taskset -c 0-$(( $2 - 1 ))"
+  shift 2
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-bench}
 out=${2:-$(mktemp -d /var/tmp/zovtar-figures-XXXXXX)}
@@ -13,15 +20,15 @@ vmstat -n 5 > "$out/vmstat.txt" &
 watcher=$!
 trap 'kill $watcher 2>/dev/null || true' EXIT
 
-echo "Machine: nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p'), $(uname -sr)"
+echo "Machine: nproc $(nproc)${pin:+, pinned: $pin}, $(lscpu | sed -n 's/^Model name: *//p'), $(uname -sr)"
 echo "Tree measured: $(git -C "$here/.." log -1 --format='%h %s'); latest change to the core:" \
   "$(git -C "$here/.." log -1 --format='%h %s' -- core events supervision app)"
 echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 start=$(date +%s)
-"$build/bench/bus_bench" --benchmark_out="$out/bus.json" --benchmark_out_format=json \
+$pin "$build/bench/bus_bench" --benchmark_out="$out/bus.json" --benchmark_out_format=json \
   > "$out/bus.txt" 2>&1
 echo "bus_bench took $(( $(date +%s) - start )) s; load average after it: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/process_bench" > "$out/process.md" 2> "$out/process.err"
+$pin "$build/bench/process_bench" > "$out/process.md" 2> "$out/process.err"
 echo "Load average after process_bench: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill $watcher 2>/dev/null || true
 # vmstat columns: r (runnable), id (idle %), st (stolen by the host %).

@@ -9,7 +9,8 @@ import re
 import sys
 
 CELL = re.compile(r"^(\w+)/subs:(\d+)/payload:(\d+)/window:(\d+)/pace_us:(\d+)/.*threads:(\d+)$")
-BUSES = [("CoreBus", "core"), ("BaselineBus", "plain"), ("ZmqBus", "ZeroMQ")]
+BUSES = [("CoreBus", "core"), ("BaselineBus", "plain"), ("ZmqBus", "ZeroMQ"),
+         ("MpscBus", "lock-free MPSC")]
 MODES = [((256, 0), "window 256"), ((0, 0), "unthrottled"), ((256, 100), "paced, one post per 100 µs per poster")]
 
 
