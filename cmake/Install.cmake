@@ -15,6 +15,14 @@
 # pkg-config and CMake files, the plugin template). tools/test-package.sh
 # builds both packages and installs them into a throwaway root.
 
+# GNUInstallDirs gives Debian's multiarch library folder (lib/<triplet>) for
+# /usr only in native builds; the cross build for the appliance names its
+# triplet in the toolchain file, and its packages use the same layout.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"
+   AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND EXISTS "/etc/debian_version")
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+    "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -197,18 +197,19 @@ if [ -n "$missing" ]; then
 fi
 
 # build_package DIR [CMAKE-ARGS...]: configures DIR for /usr with Debian's
-# build flags for the architecture in DEB_HOST_ARCH, builds it and runs cpack.
+# build flags (every hardening feature) for the architecture in
+# DEB_HOST_ARCH, builds it with $jobs jobs (all cores when unset) and runs cpack.
 build_package() {
   dir="$top/$1"
   shift
   (
-    eval "$(dpkg-buildflags --export=sh)"
+    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
     export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
     # The flags are read when the build folder is made; a new one each time.
     rm -rf "$dir"
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_INSTALL_PREFIX=/usr -DZOVTAR_TESTS=OFF -DZOVTAR_BENCH=OFF "$@" >/dev/null
-    cmake --build "$dir" -- --quiet
+    cmake --build "$dir" --parallel "${jobs:-$(nproc)}" -- --quiet
     cd "$dir" && cpack >cpack.log 2>&1
   ) || { cat "$dir/cpack.log" 2>/dev/null; fail "building the packages in $dir"; }
 }
