@@ -1,0 +1,175 @@
+# What `cmake --install` puts where, and the Debian packages CPack makes of it.
+#
+# The daemon's folder is its home: it loads the plugins in plugins/ beside its
+# executable and writes core.xml there at every start. So the executable and
+# its plugins live in one private folder under the prefix, <prefix>/lib/zovtar
+# (ZOVTAR_INSTALL_HOME), the place of a package's own programs and modules. It
+# is not in PATH and no link to it is made: the daemon takes the folder of the
+# name it was started by as its home, so a link in /usr/sbin would make
+# /usr/sbin the home. The service is started by its full path (the unit).
+# core.xml is the daemon's own: no package ships it, so an upgrade never
+# overwrites the setting of an installed system; purging the package removes it.
+#
+# Components: "runtime" (package zovtar: the daemon, its plugins, the tools,
+# man pages, the unit) and "dev" (package zovtar-dev: the plugin header, the
+# pkg-config and CMake files, the plugin template). tools/test-package.sh
+# builds both packages and installs them into a throwaway root.
+
+# GNUInstallDirs gives Debian's multiarch library folder (lib/<triplet>) for
+# /usr only in native builds; the cross build for the appliance names its
+# triplet in the toolchain file, and its packages use the same layout.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"
+   AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND EXISTS "/etc/debian_version")
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+    "Object code libraries (lib)")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZOVTAR_INSTALL_HOME "lib/zovtar"
+  CACHE STRING "The daemon's home under the prefix: its executable, plugins/ and core.xml")
+set(ZOVTAR_SYSTEMD_UNIT_DIR "lib/systemd/system"
+  CACHE STRING "Where the systemd unit goes, under the prefix unless absolute")
+set(ZOVTAR_MAINTAINER "Zovtar maintainers <maintainers@zovtar.example>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+set(ZOVTAR_FULL_HOME "${CMAKE_INSTALL_PREFIX}/${ZOVTAR_INSTALL_HOME}")
+set(ZOVTAR_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc")
+set(ZOVTAR_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZovtarPlugin")
+set(ZOVTAR_PACKAGING_DIR "${CMAKE_SOURCE_DIR}/packaging")
+set(ZOVTAR_GENERATED_DIR "${CMAKE_BINARY_DIR}/packaging")
+
+# The daemon, its plugin folder (filled by the shipped plugins and those the
+# user adds) and the example plugins, kept apart in examples/ so that a fresh
+# installation runs no example: link one into plugins/ to try it.
+install(TARGETS Zovtar RUNTIME DESTINATION "${ZOVTAR_INSTALL_HOME}" COMPONENT runtime)
+install(DIRECTORY DESTINATION "${ZOVTAR_INSTALL_HOME}/plugins" COMPONENT runtime)
+
+# The unit of the daemon mode: the parent process returns once the child has
+# written its pid file (libdaemon, identity "ulvoserver") and started the core.
+configure_file("${ZOVTAR_PACKAGING_DIR}/zovtar.service.in" "${ZOVTAR_GENERATED_DIR}/zovtar.service"
+  @ONLY)
+install(FILES "${ZOVTAR_GENERATED_DIR}/zovtar.service" DESTINATION "${ZOVTAR_SYSTEMD_UNIT_DIR}"
+  COMPONENT runtime)
+
+# Man pages, compressed as Debian keeps them (-n: no name or time inside, so
+# the same page gives the same bytes). Every page in man/ by its section.
+file(GLOB zovtar_man_pages CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/man/*.[18]")
+set(zovtar_compressed "")
+foreach(page IN LISTS zovtar_man_pages)
+  get_filename_component(name "${page}" NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section "${name}")
+  set(out "${ZOVTAR_GENERATED_DIR}/man/${name}.gz")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ZOVTAR_GENERATED_DIR}/man"
+    COMMAND gzip -9nc "${page}" > "${out}"
+    DEPENDS "${page}" VERBATIM)
+  list(APPEND zovtar_compressed "${out}")
+  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT runtime)
+endforeach()
+
+# The changelog and copyright files each package carries in its own doc folder.
+# The changelog's entry carries the project's version.
+configure_file("${ZOVTAR_PACKAGING_DIR}/changelog.in" "${ZOVTAR_GENERATED_DIR}/changelog" @ONLY)
+set(zovtar_changelog "${ZOVTAR_GENERATED_DIR}/changelog.gz")
+add_custom_command(OUTPUT "${zovtar_changelog}"
+  COMMAND gzip -9nc "${ZOVTAR_GENERATED_DIR}/changelog" > "${zovtar_changelog}"
+  DEPENDS "${ZOVTAR_GENERATED_DIR}/changelog" VERBATIM)
+add_custom_target(zovtar_install_files ALL DEPENDS ${zovtar_compressed} "${zovtar_changelog}")
+set(zovtar_components runtime dev)
+set(zovtar_packages zovtar zovtar-dev)
+foreach(component package IN ZIP_LISTS zovtar_components zovtar_packages)
+  install(FILES "${ZOVTAR_PACKAGING_DIR}/copyright" "${zovtar_changelog}"
+    DESTINATION "${ZOVTAR_DOC_DIR}/${package}" COMPONENT ${component})
+endforeach()
+
+# The plugin author's kit: the header as <zovtar/zovtar_plugin.h>, a pkg-config
+# file, a CMake package (find_package(ZovtarPlugin): Zovtar::plugin and
+# zovtar_add_plugin) and the template of a plugin project.
+install(FILES "${CMAKE_SOURCE_DIR}/include/plugin/zovtar_plugin.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/zovtar" COMPONENT dev)
+configure_file("${ZOVTAR_PACKAGING_DIR}/zovtar-plugin.pc.in"
+  "${ZOVTAR_GENERATED_DIR}/zovtar-plugin.pc" @ONLY)
+install(FILES "${ZOVTAR_GENERATED_DIR}/zovtar-plugin.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
+configure_package_config_file("${ZOVTAR_PACKAGING_DIR}/ZovtarPluginConfig.cmake.in"
+  "${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfig.cmake" INSTALL_DESTINATION "${ZOVTAR_CMAKE_DIR}"
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR ZOVTAR_INSTALL_HOME)
+write_basic_package_version_file("${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES "${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfig.cmake"
+  "${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfigVersion.cmake"
+  DESTINATION "${ZOVTAR_CMAKE_DIR}" COMPONENT dev)
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/templates/plugin"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zovtar/templates" COMPONENT dev)
+
+# Targets made elsewhere in the tree, some of them only in some trees, are
+# installed once the whole tree has been read, whatever the order of its
+# folders: the example plugins, the monitor plugin and the two tools.
+function(zovtar_install_targets)
+  get_property(examples DIRECTORY "${CMAKE_SOURCE_DIR}/plugins/examples"
+    PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS examples)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "MODULE_LIBRARY")
+      install(TARGETS ${target} LIBRARY DESTINATION "${ZOVTAR_INSTALL_HOME}/examples"
+        COMPONENT runtime)
+    endif()
+  endforeach()
+  if(TARGET monitor)
+    install(TARGETS monitor LIBRARY DESTINATION "${ZOVTAR_INSTALL_HOME}/plugins"
+      COMPONENT runtime)
+  endif()
+  foreach(tool zovtar-monitor zovtar-check)
+    if(TARGET ${tool})
+      install(TARGETS ${tool} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zovtar_install_targets)
+
+# The Debian packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zovtar)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${ZOVTAR_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZOVTAR_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs and plugins link, as dpkg-shlibdeps finds them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zovtar)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
+configure_file("${ZOVTAR_PACKAGING_DIR}/postrm.in" "${ZOVTAR_GENERATED_DIR}/postrm" @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  WORLD_EXECUTE)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${ZOVTAR_GENERATED_DIR}/postrm")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "core service of a digital video recorder
+Zovtar loads the plugins in its plugins folder, runs the event bus between
+them and supervises the process: clock jumps, memory throttling of video,
+its settings file and status documents. It runs as a daemon under its
+systemd unit, or in the foreground of a terminal.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME zovtar-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zovtar (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "gcc | c-compiler, cmake | pkg-config")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "plugin kit of the Zovtar core service
+The plugin interface header, a pkg-config file and a CMake package for
+building Zovtar plugins, and the template of a plugin project whose test
+runs the plugin checker on the plugin it builds.")
+# The architecture is the target's: a cross build makes a package for the
+# appliance, and dpkg-shlibdeps looks for the target's libraries.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE ZOVTAR_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    COMMAND_ERROR_IS_FATAL ANY)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ZOVTAR_DEB_ARCH}")
+  configure_file("${ZOVTAR_PACKAGING_DIR}/CPackCross.cmake.in"
+    "${ZOVTAR_GENERATED_DIR}/CPackCross.cmake" @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE "${ZOVTAR_GENERATED_DIR}/CPackCross.cmake")
+endif()
+include(CPack)
