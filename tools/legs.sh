@@ -68,6 +68,25 @@ build_leg() {
   printf '==== %s\n' "$line"
 }
 
+# script_leg COMMAND...: a leg that a script of its own runs; its last line
+# beginning "==== " goes into the summary. A failure ends the script with 1.
+script_leg() {
+  log=$(mktemp)
+  status=0
+  "$@" >"$log" 2>&1 || status=$?
+  cat "$log"
+  line=$(grep '^==== ' "$log" | tail -n 1 | sed 's/^==== //')
+  rm -f "$log"
+  [ "$status" -eq 0 ] || line="${line:-$1} (failed, status $status)"
+  legs_lines="$legs_lines$line
+"
+  if [ "$status" -ne 0 ]; then
+    legs_failed=$((legs_failed + 1))
+    legs_summary
+    exit 1
+  fi
+}
+
 legs_summary() {
   printf '\n==== summary\n%s' "$legs_lines"
   printf 'all legs: %s tests, %s failed, %s skipped, %s s\n' "$legs_total" "$legs_failed" \

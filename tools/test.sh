@@ -29,5 +29,5 @@ TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=
 leg "armhf cross build under qemu-arm" build-armhf \
   --toolchain "$top/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZOVTAR_BENCH=OFF -DZOVTAR_WERROR=ON
-"$top/tools/test-package.sh" || { legs_summary; exit 1; }
+script_leg "$top/tools/test-package.sh"
 legs_summary
