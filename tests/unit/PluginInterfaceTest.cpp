@@ -69,8 +69,10 @@ TEST(ShippedPlugins, ExportOnlyTheirEntryPoints) {
         {"zt_test_loadonly.so", {"Load"}},
         {"zt_test_noseek.so", without("Seek")},
         {"../plugins/example_logger.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
-        {"../plugins/example_echo.so",
-         {"Load", "Unload", "Open", "Close", "Read", "Write", "IOCTL"}},
+        {"../plugins/example_source.so", {"Load", "Unload", "Open", "Close", "IOCTL"}},
+        {"../plugins/example_recorder.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
+        {"../plugins/example_answerer.so", {"Load", "Unload", "Open", "Close", "Read", "IOCTL"}},
+        {"../plugins/example_asker.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
     };
     // Test plugins lie in their own directory, the examples in plugins/ beside it.
     const std::string dir = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR");
