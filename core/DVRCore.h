@@ -26,8 +26,6 @@ struct TickOutcome;
 class EventHandlerThread;
 class SchedulerThread;
 
-using ModuleId = uint32_t;
-
 // The one core of the process. It owns the plugin list and composes the bus
 // and supervision parts, each with its own state and lock: the event queue
 // (lock-free), the payload reference table, the stream gate, the reply gate

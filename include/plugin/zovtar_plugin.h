@@ -1,9 +1,9 @@
 /* Zovtar plugin binary interface: the blocks, events and entry points shared
- * between the core and every plugin.
+ * between the core and every plugin. This header is all a plugin needs.
  *
  * A plugin is a shared object in the "plugins" directory beside the core's
  * executable. It exports up to eight entry points with plain C names, all of
- * the shape PluginEntry:
+ * the shape PluginEntry (request block in, reply block out):
  *
  *   Load    [starting thread]  HostDescriptor     -> PluginDescriptor
  *   Unload  [stopping thread]  UnloadRequest      -> UnloadReply
@@ -15,6 +15,12 @@
  *   IOCTL   [worker thread] code 1, [delivery thread] codes 2 and 3
  *                              IoctlRequest       -> IoctlReply
  *
+ * The calls come in this order: Load; IOCTL code 1 if asked for; Open; then,
+ * while the core runs, Write and IOCTL codes 2 and 3 on the delivery thread
+ * and Read on worker threads; Close; Unload. "Entry points" below says, for
+ * each, which thread calls it, what its result means and what may be done
+ * inside it. The example plugins in plugins/examples/ show each of them.
+ *
  * Every block begins with `size` and `version`; the core fills both in every
  * block it hands over, reply blocks included, and never checks what a plugin
  * leaves there. Words marked "reserved" are zero; do not rely on them.
@@ -22,7 +28,8 @@
  * The interface is defined for a 32-bit little-endian target with 32-bit
  * pointers; the offsets in the comments are those. On a host with 64-bit
  * pointers the field order is the same with natural alignment, and the
- * `size` words give the actual sizes.
+ * `size` words give the actual sizes. Both layouts are checked below when
+ * this header is compiled.
  *
  * Blocks live on the caller's stack or in a worker's storage and are valid
  * only during the call: do not keep their addresses.
@@ -40,9 +47,22 @@
 extern "C" {
 #endif
 
+/* Who posted an event, and who holds a payload: a plugin's id, or the core's.
+ *
+ * A plugin chooses its id in Load (PluginDescriptor.id). The rules:
+ * - unique among the loaded plugins: a second plugin with an id already
+ *   taken is refused at load (with a warning naming its file);
+ * - not ZOVTAR_CORE_ID: refused at load, since the core holds payloads
+ *   under that id;
+ * - not 0: an event with source 0 is a request or cancel record, so a plugin
+ *   with id 0 could post nothing of its own.
+ * The ids of the plugins shipped with the core are 0x0001xxxx. */
+typedef uint32_t ModuleId;
+
 /* ModuleId of the core itself; no plugin may use it as its id. */
 #define ZOVTAR_CORE_ID 0x80000000u
-/* A plugin with this id is placed first in the plugin list. */
+/* A plugin with this id is placed first in the plugin list (loaded, opened
+ * and served first). */
 #define ZOVTAR_FIRST_PLUGIN_ID 0x00060000u
 
 /* One shape for all entry points: request block in, reply block out. */
@@ -92,7 +112,7 @@ typedef struct PluginEvent {
     uint32_t version;       /*   4: PLUGIN_EVENT_VERSION, not read */
     uint32_t payloadLength; /*   8: payload length in bytes */
     const void* payload;    /*  12: payload in the poster's memory (release: the core's copy) */
-    uint32_t source;        /*  16: poster's ModuleId; 0 marks a cancel or request event */
+    ModuleId source;        /*  16: poster's ModuleId; 0 marks a cancel or request event */
     uint32_t requestId;     /*  20: request answered, opened or cancelled; 0 for none */
     uint32_t categories;    /*  24: category and control bits (EVENT_*) */
     uint32_t code;          /*  28: event code, matched against categoryMasks */
@@ -128,12 +148,23 @@ typedef struct HostDescriptor {
 #define PLUGIN_DESCRIPTOR_VERSION 1
 #define PLUGIN_CATEGORY_MASKS 9
 
-/* Reply block of Load. The core clears it and sets size and version first. */
+/* Reply block of Load. The core clears it and sets size and version first;
+ * the plugin fills in the rest. After an accepted Load the core keeps a copy
+ * and never looks at the plugin's block again, so the descriptor cannot be
+ * changed later.
+ *
+ * categoryMasks[5] has two roles: it is the subscription mask of category
+ * 0x020, and it is the shutdown key. Close and Unload go through the plugins
+ * in descending order of this word (plugins with equal keys in no defined
+ * order). A plugin that must be closed before another sets a larger value;
+ * since the word is also a mask, it then takes the category 0x020 events
+ * whose pattern (see "Subscription") that value covers. */
 typedef struct PluginDescriptor {
     uint32_t size;          /*  0: 64, filled by the core */
     uint32_t version;       /*  4: PLUGIN_DESCRIPTOR_VERSION, filled by the core */
-    uint32_t id;            /*  8: the plugin's ModuleId, unique; not ZOVTAR_CORE_ID */
-    uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: codes wanted per category 0x001..0x080, 0x400;
+    ModuleId id;            /*  8: the plugin's ModuleId: unique, not 0, not ZOVTAR_CORE_ID */
+    uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: patterns wanted per category 0x001..0x080,
+                                                      0x400 (see "Subscription");
                                                       [5] (offset 32) is also the shutdown key */
     uint32_t reserved48;    /* 48: 0 */
     uint8_t startupIoctl;   /* 52: nonzero: IOCTL code 1 once after Load, on a worker */
@@ -141,7 +172,8 @@ typedef struct PluginDescriptor {
     uint8_t readEvents;     /* 54: nonzero: Read on workers (start-up and request events) */
     uint8_t writeEvents;    /* 55: nonzero: Write for every matching event */
     uint32_t reserved56;    /* 56: 0 */
-    int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0 */
+    int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0;
+                                   the core logs it with Load's result */
 } PluginDescriptor;
 
 /* ---- Subscription ------------------------------------------------------ */
@@ -263,7 +295,7 @@ typedef struct WriteRequest {
     uint8_t reserved13[3];  /*  13: undefined */
     uint32_t payloadLength; /*  16: the core's payload copy length, 0 without payload */
     const void* payload;    /*  20: the core's payload copy, or null */
-    uint32_t source;        /*  24: event source */
+    ModuleId source;        /*  24: event source */
     uint32_t requestId;     /*  28: event requestId */
     uint32_t categories;    /*  32: event categories */
     uint32_t code;          /*  36: event code */
@@ -318,6 +350,155 @@ int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* ---- Entry points ------------------------------------------------------ */
+
+/* ZOVTAR_EXPORT makes a function an entry point the core can find: a plain C
+ * name (extern "C" in C++) with default visibility, so a plugin built with
+ * -fvisibility=hidden exports its entry points and nothing else. */
+#if defined(__GNUC__)
+#define ZOVTAR_VISIBLE __attribute__((visibility("default")))
+#else
+#define ZOVTAR_VISIBLE
+#endif
+#ifdef __cplusplus
+#define ZOVTAR_EXPORT extern "C" ZOVTAR_VISIBLE
+#else
+#define ZOVTAR_EXPORT ZOVTAR_VISIBLE
+#endif
+
+/* The core looks the eight names up when it opens the library and calls only
+ * those it finds; of the results it reads only Load's and Open's. The request
+ * block is for reading, the reply block for writing; both are valid only
+ * during the call. No lock of the core is held during any call, so every
+ * entry point may post events (FlatPluginEvent).
+ *
+ * Provide Load, Unload, Open, Close and IOCTL (every plugin receives the
+ * broadcasts), Read when readEvents is set and Write when writeEvents is set.
+ * An entry point that is absent is not called. */
+
+/* Load [the starting thread] Once, right after the library is opened.
+ * Request: HostDescriptor. Reply: PluginDescriptor (cleared; size, version).
+ * Result: 0 accepts the load; anything else, or a nonzero errorCode, refuses
+ * it. A refused plugin gets no other call (no Unload): its library is
+ * released at once. The core may also refuse the plugin after Load returned
+ * 0 (an id already taken, the core's id), so start no thread and open
+ * nothing here that Close would have to end: do that in Open. Keep it short:
+ * the core loads one plugin after another and reports the time (LoadTime in
+ * the status document). */
+ZOVTAR_EXPORT int32_t Load(const void* request, void* reply);
+
+/* Unload [the stopping thread] Once, after every plugin has been closed, in
+ * the shutdown order; the last call. Request: UnloadRequest. Reply:
+ * UnloadReply. Result: ignored. Right after it returns the library is
+ * released (the core first waits for its own workers still inside the
+ * plugin): nothing of the plugin may run any more, so every thread of the
+ * plugin's own must have ended in Close. */
+ZOVTAR_EXPORT int32_t Unload(const void* request, void* reply);
+
+/* Open [the starting thread] Once, after every plugin has been loaded, in
+ * plugin-list order. Request: OpenRequest. Reply: OpenReply. Result: stored
+ * as the plugin's open code and shown in the status document (OpenCode);
+ * a nonzero code changes nothing else: the plugin stays, receives events and
+ * is closed and unloaded like the others. Start the plugin's own threads
+ * here. Events posted now are delivered once every plugin is open. A Read
+ * for a request that another plugin posted from its Open, and IOCTL code 1,
+ * may come before this plugin's Open. */
+ZOVTAR_EXPORT int32_t Open(const void* request, void* reply);
+
+/* Close [the stopping thread] Once, after the delivery and scheduler threads
+ * have ended, in the shutdown order (descending categoryMasks[5]). Request:
+ * CloseRequest. Reply: CloseReply. Result: ignored. End the plugin's own
+ * threads here (and wait for them), flush and close its files, and release
+ * the payloads it still keeps (EVENT_RELEASE works here). Nothing posted
+ * after the delivery thread ended is delivered, nor is a Read started for a
+ * new request. */
+ZOVTAR_EXPORT int32_t Close(const void* request, void* reply);
+
+/* Read [a worker thread of its own for each call] Only when readEvents is
+ * set: once when the scheduler starts (requestId 0, no payload), then once
+ * for each request event whose request pattern the masks take. Request:
+ * ReadRequest (payload: the worker's private copy). Reply: ReadReply.
+ * Result: ignored. Several Reads of one plugin may run at once, and at the
+ * same time as its Write. Since the thread is its own, Read may wait: it
+ * answers a request by posting replies with the request's requestId, and a
+ * reply with a payload waits until this worker's previous reply payload has
+ * been delivered and let go by every plugin. A reply refused with
+ * EVENT_STATUS_REPLY_REFUSED means the request was cancelled, or the core is
+ * stopping: stop answering and return. The core waits for running Reads
+ * before it releases the library, so Read must end on its own. */
+ZOVTAR_EXPORT int32_t Read(const void* request, void* reply);
+
+/* Write [the delivery thread] Only when writeEvents is set: once for each
+ * queued event whose delivery pattern the masks take, plugin after plugin in
+ * list order. Request: WriteRequest (the event; payload: the core's copy).
+ * Reply: WriteReply. Result: ignored. One delivery thread serves every
+ * plugin: do not block and do not take long (no file or network I/O, no
+ * waiting for a lock another thread holds for long); hand the work to a
+ * thread of the plugin's own. The payload is valid until Write returns,
+ * unless the plugin sets the keep word: then it stays valid until the
+ * plugin posts one EVENT_RELEASE for it, from any thread. */
+ZOVTAR_EXPORT int32_t Write(const void* request, void* reply);
+
+/* Seek: looked up, never called. Optional. */
+ZOVTAR_EXPORT int32_t Seek(const void* request, void* reply);
+
+/* IOCTL. Request: IoctlRequest. Reply: IoctlReply. Result: ignored.
+ * Code 1 [a worker thread of its own] Once right after the load is accepted,
+ * only when startupIoctl is set; it runs at the same time as the loading
+ * and opening of every plugin, this one's Open included, and must end on
+ * its own.
+ * Codes 2 and 3 [the delivery thread] A broadcast: an event posted with
+ * EVENT_BROADCAST_OTHERS (code 2, to every plugin but its source) or
+ * EVENT_BROADCAST_ALL (code 3, to every plugin), whatever the masks. It
+ * carries the event's payload alone (the core's copy; for the core's own
+ * broadcasts an XML document such as the status and settings documents, as
+ * text without a NUL): not its source, code, categories or params. The rules
+ * of Write hold: do not block; the keep word (offset 16) keeps the payload
+ * as WriteReply.keep does. */
+ZOVTAR_EXPORT int32_t IOCTL(const void* request, void* reply);
+
+/* What the compiler checks, and what it does not.
+ *
+ * With the prototypes above in view, a definition of one of the eight names
+ * with another type (other parameters, another result) is a compile error,
+ * in C and in C++ (when defined with ZOVTAR_EXPORT, or after these
+ * prototypes in the same scope). A definition under a wrong name (Ioctl for
+ * IOCTL) is not: it compiles and is never called. Two helpers close that gap:
+ *
+ *   ZOVTAR_ENTRY(IOCTL) { ... }   defines an entry point (parameters `request`
+ *                                 and `reply`); a name that is not one of the
+ *                                 eight is a compile error;
+ *   ZOVTAR_REQUIRE_ENTRIES(Load, Unload, Open, Close, Write, IOCTL);
+ *                                 once, at file scope: a name that is not an
+ *                                 entry point is a compile error, and one that
+ *                                 the plugin does not define is an undefined
+ *                                 symbol: a link error when the plugin is
+ *                                 linked with -Wl,--no-undefined (or -z defs),
+ *                                 otherwise the library fails to load.
+ *
+ * Not caught: a plain definition under a wrong name (in C, -Wmissing-prototypes
+ * with -Werror reports it, as every non-static function without a prototype;
+ * in C++, -Wmissing-declarations); in C++, a definition without ZOVTAR_EXPORT
+ * whose parameters differ (a new overload with a C++ name); an int result
+ * where int32_t is int; an entry point neither listed nor defined. */
+#define ZOVTAR_ENTRY_NAME_Load ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Unload ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Open ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Close ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Read ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Write ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_Seek ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY_NAME_IOCTL ZOVTAR_EXPORT
+#define ZOVTAR_ENTRY(name) ZOVTAR_ENTRY_NAME_##name int32_t name(const void* request, void* reply)
+
+#if defined(__GNUC__)
+#define ZOVTAR_KEEP_TABLE __attribute__((used))
+#else
+#define ZOVTAR_KEEP_TABLE
+#endif
+#define ZOVTAR_REQUIRE_ENTRIES(...) \
+    ZOVTAR_KEEP_TABLE static const PluginEntry zovtar_required_entries[] = {__VA_ARGS__}
 
 /* ---- Layout checks ------------------------------------------------------ */
 
@@ -396,14 +577,20 @@ ZOVTAR_STATIC_ASSERT(offsetof(HostDescriptor, postEvent) == 16, "HostDescriptor.
 ZOVTAR_STATIC_ASSERT(sizeof(PluginEvent) == 192, "PluginEvent size");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, payload) == 16, "PluginEvent.payload");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, source) == 24, "PluginEvent.source");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, requestId) == 28, "PluginEvent.requestId");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, categories) == 32, "PluginEvent.categories");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, code) == 36, "PluginEvent.code");
 ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, params) == 40, "PluginEvent.params");
+ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, params[PLUGIN_EVENT_STREAM_START]) == 58, "streamStart");
 ZOVTAR_STATIC_ASSERT(sizeof(ReadRequest) == 40, "ReadRequest size");
 ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, payload) == 24, "ReadRequest.payload");
 ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, requestId) == 32, "ReadRequest.requestId");
 ZOVTAR_STATIC_ASSERT(sizeof(WriteRequest) == 200, "WriteRequest size");
 ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, payload) == 24, "WriteRequest.payload");
 ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, source) == 32, "WriteRequest.source");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, requestId) == 36, "WriteRequest.requestId");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, categories) == 40, "WriteRequest.categories");
+ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, code) == 44, "WriteRequest.code");
 ZOVTAR_STATIC_ASSERT(offsetof(WriteRequest, params) == 48, "WriteRequest.params");
 ZOVTAR_STATIC_ASSERT(sizeof(IoctlRequest) == 32, "IoctlRequest size");
 ZOVTAR_STATIC_ASSERT(offsetof(IoctlRequest, payload) == 24, "IoctlRequest.payload");

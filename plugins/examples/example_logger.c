@@ -1,15 +1,16 @@
-/* Example plugin: prints the core's text events and broadcast documents to
- * standard error.
+/* Example plugin: prints the core's texts and documents to standard error,
+ * one line each.
  *
  * What it shows a plugin author:
- * - the PluginDescriptor that Load fills: an id, one subscription mask and
- *   the writeEvents byte;
+ * - the PluginDescriptor that Load fills: an id, subscription masks and the
+ *   writeEvents byte;
  * - how a subscription mask is formed: the core's texts carry category 0x040
- *   and code 0x01000002; the core matches the code's delivery pattern
- *   (low 24 bits, high 8 bits shifted left by one: 0x02000002) against
- *   categoryMasks[6], the mask of category 0x040;
+ *   and code EVENT_CODE_CORE_TEXT (0x01000002); the core compares the code's
+ *   delivery pattern (zovtar_delivery_pattern: the high byte moved up one
+ *   bit, 0x02000002) with categoryMasks[6], the mask of category 0x040. The
+ *   memory document comes the same way in category 0x004 (mask 2);
  * - Write on the delivery thread, and IOCTL codes 2 and 3, through which
- *   every plugin receives broadcast events (the core's settings and status
+ *   every plugin receives the broadcasts (the core's status and settings
  *   documents) whatever its masks;
  * - payloads are not NUL-terminated: use payloadLength.
  *
@@ -17,28 +18,24 @@
  * copy after delivery.
  */
 #include <stdio.h>
-#include <string.h>
 
 #include "plugin/zovtar_plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
 
 #define LOGGER_ID 0x00010001u
 
 /* [starting thread] Describe the plugin; 0 accepts the load. */
-EXPORT int32_t Load(const void* request, void* reply) {
-    const HostDescriptor* host = request;
-    PluginDescriptor* d = reply; /* cleared by the core, size and version set */
-    (void)host;                  /* we post nothing, so we need neither field */
-
+ZOVTAR_ENTRY(Load) {
+    PluginDescriptor* d = (PluginDescriptor*)reply; /* cleared, size and version set */
+    (void)request; /* we post nothing, so we need nothing of the HostDescriptor */
     d->id = LOGGER_ID;
-    d->categoryMasks[6] = zovtar_delivery_pattern(EVENT_CODE_CORE_TEXT); /* 0x02000002 */
+    d->categoryMasks[2] = zovtar_delivery_pattern(EVENT_CODE_CORE_DOCUMENT); /* 0x02000010 */
+    d->categoryMasks[6] = zovtar_delivery_pattern(EVENT_CODE_CORE_TEXT);     /* 0x02000002 */
     d->writeEvents = 1;
     return 0;
 }
 
 /* [starting thread] */
-EXPORT int32_t Open(const void* request, void* reply) {
+ZOVTAR_ENTRY(Open) {
     (void)request;
     (void)reply;
     fprintf(stderr, "example_logger: open\n");
@@ -47,31 +44,34 @@ EXPORT int32_t Open(const void* request, void* reply) {
 
 /* [delivery thread] One matching event. The payload is the core's copy,
  * valid until we return, since we leave the keep word at 0. */
-EXPORT int32_t Write(const void* request, void* reply) {
-    const WriteRequest* w = request;
+ZOVTAR_ENTRY(Write) {
+    const WriteRequest* w = (const WriteRequest*)request;
+    const char* text = w->payload ? (const char*)w->payload : "";
     (void)reply;
-    if (w->categories & EVENT_CATEGORY_6 && w->code == EVENT_CODE_CORE_TEXT)
-        fprintf(stderr, "example_logger: core text: %.*s\n", (int)w->payloadLength,
-                w->payload ? (const char*)w->payload : "");
+    if ((w->categories & EVENT_CATEGORY_6) && w->code == EVENT_CODE_CORE_TEXT)
+        fprintf(stderr, "example_logger: core text: %.*s\n", (int)w->payloadLength, text);
+    else if ((w->categories & EVENT_CATEGORY_2) && w->code == EVENT_CODE_CORE_DOCUMENT)
+        fprintf(stderr, "example_logger: memory document: %.*s\n", (int)w->payloadLength, text);
     else
-        fprintf(stderr, "example_logger: event from 0x%08X code 0x%08X, %u bytes\n", w->source,
-                w->code, w->payloadLength);
+        fprintf(stderr, "example_logger: event from 0x%08X code 0x%08X, %u bytes\n",
+                (unsigned)w->source, (unsigned)w->code, (unsigned)w->payloadLength);
     return 0;
 }
 
 /* [worker thread] code 1 (not asked for here); [delivery thread] codes 2
- * and 3: a broadcast event, e.g. one of the core's XML documents. */
-EXPORT int32_t IOCTL(const void* request, void* reply) {
-    const IoctlRequest* r = request;
+ * and 3: a broadcast, e.g. one of the core's XML documents. A broadcast
+ * carries its payload alone. */
+ZOVTAR_ENTRY(IOCTL) {
+    const IoctlRequest* r = (const IoctlRequest*)request;
     (void)reply;
     if (r->code != IOCTL_CODE_BROADCAST_OTHERS && r->code != IOCTL_CODE_BROADCAST_ALL) return 0;
-    fprintf(stderr, "example_logger: document (IOCTL %u): %.*s\n", r->code, (int)r->payloadLength,
-            r->payload ? (const char*)r->payload : "");
+    fprintf(stderr, "example_logger: broadcast (IOCTL %u): %.*s\n", (unsigned)r->code,
+            (int)r->payloadLength, r->payload ? (const char*)r->payload : "");
     return 0;
 }
 
 /* [stopping thread] */
-EXPORT int32_t Close(const void* request, void* reply) {
+ZOVTAR_ENTRY(Close) {
     (void)request;
     (void)reply;
     fprintf(stderr, "example_logger: close\n");
@@ -79,8 +79,10 @@ EXPORT int32_t Close(const void* request, void* reply) {
 }
 
 /* [stopping thread] The last call before the library is released. */
-EXPORT int32_t Unload(const void* request, void* reply) {
+ZOVTAR_ENTRY(Unload) {
     (void)request;
     (void)reply;
     return 0;
 }
+
+ZOVTAR_REQUIRE_ENTRIES(Load, Unload, Open, Close, Write, IOCTL);

@@ -1,10 +1,5 @@
 // The plugin interface as plugin authors meet it: the header in C and C++,
 // and the symbols that the shipped plugins export.
-#include <elf.h>
-#include <link.h>
-
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +8,7 @@
 
 #include "plugin/zovtar_plugin.h"
 #include "support/InstallTree.h"
+#include "unit/ElfSymbols.h"
 #include "unit/PluginLayout.h"
 
 namespace {
@@ -53,32 +49,6 @@ TEST(PluginHeader, BlockSizes) {
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.block;
 }
 
-// Defined (exported) dynamic symbols of a shared object, read from its
-// .dynsym section.
-std::set<std::string> ExportedSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    if (file.size() < sizeof(ElfW(Ehdr))) return names;
-    const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file.data());
-    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh->e_shoff + eh->e_shnum * sizeof(ElfW(Shdr)) > file.size())
-        return names;
-    const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(file.data() + eh->e_shoff);
-    for (size_t i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != SHT_DYNSYM || !sh[i].sh_entsize) continue;
-        const char* strtab = file.data() + sh[sh[i].sh_link].sh_offset;
-        const auto* sym = reinterpret_cast<const ElfW(Sym)*>(file.data() + sh[i].sh_offset);
-        for (size_t k = 0; k < sh[i].sh_size / sh[i].sh_entsize; ++k) {
-            int bind = ELF64_ST_BIND(sym[k].st_info);
-            if (sym[k].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) &&
-                strtab[sym[k].st_name])
-                names.insert(strtab + sym[k].st_name);
-        }
-    }
-    return names;
-}
-
 // Each plugin exports its entry points and nothing else, so that copies of
 // one library loaded side by side cannot bind to each other's internals.
 TEST(ShippedPlugins, ExportOnlyTheirEntryPoints) {
@@ -99,13 +69,15 @@ TEST(ShippedPlugins, ExportOnlyTheirEntryPoints) {
         {"zt_test_loadonly.so", {"Load"}},
         {"zt_test_noseek.so", without("Seek")},
         {"../plugins/example_logger.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
-        {"../plugins/example_echo.so",
-         {"Load", "Unload", "Open", "Close", "Read", "Write", "IOCTL"}},
+        {"../plugins/example_source.so", {"Load", "Unload", "Open", "Close", "IOCTL"}},
+        {"../plugins/example_recorder.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
+        {"../plugins/example_answerer.so", {"Load", "Unload", "Open", "Close", "Read", "IOCTL"}},
+        {"../plugins/example_asker.so", {"Load", "Unload", "Open", "Close", "Write", "IOCTL"}},
     };
     // Test plugins lie in their own directory, the examples in plugins/ beside it.
     const std::string dir = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR");
     for (const Case& c : cases) {
-        std::set<std::string> exported = ExportedSymbols(dir + "/" + c.file);
+        std::set<std::string> exported = zt::ExportedSymbols(dir + "/" + c.file);
         // Symbols a sanitizer runtime adds to every instrumented object.
         std::erase_if(exported, [](const std::string& s) { return s.rfind("__", 0) == 0; });
         EXPECT_EQ(exported, c.exported) << c.file;
