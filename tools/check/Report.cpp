@@ -179,6 +179,12 @@ void JudgeLoad(Report& report, const std::vector<FolderPlugin>& folder, long lon
         report.findings.push_back({Level::kError, "Load " + Ending(probe, limitMillis)});
         return;
     }
+    if (probe.stage == Stage::kOpened && probe.entries[kLoad]) {
+        // Between the look-up of the entry points and the call: no code of the plugin runs there.
+        report.findings.push_back({Level::kError, "the check stopped before Load was called (it " +
+                                                      Ending(probe, limitMillis) + ")"});
+        return;
+    }
     if (probe.stage != Stage::kReturned) return;
     const PluginDescriptor& d = probe.descriptor;
     const std::string name = BaseName(probe.path);
