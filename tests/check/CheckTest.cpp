@@ -1,0 +1,242 @@
+// The plugin checker run on broken plugins and good ones: its exit status and the key lines of its
+// report.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Version.h"
+#include "host/Scripted.h"
+#include "support/Isolation.h"
+
+namespace {
+
+using zt::AddScripted;
+using zt::Exited;
+
+// zovtar-check is built beside the core's binary.
+std::string Checker() {
+    const std::string binary = zt::RequiredEnv("ZOVTAR_BINARY");
+    return binary.substr(0, binary.rfind('/') + 1) + "zovtar-check";
+}
+
+struct CheckRun {
+    std::optional<zt::ExitStatus> status;
+    std::string out;
+    std::string err;
+};
+
+CheckRun RunChecker(const std::vector<std::string>& args) {
+    zt::RunOptions options;
+    options.exe = Checker();
+    options.args = args;
+    zt::Process process = zt::Process::Start(options);
+    CheckRun run;
+    run.status = process.Wait();
+    run.out = process.Stdout();
+    run.err = process.Stderr();
+    return run;
+}
+
+class Checker : public ::testing::Test {
+protected:
+    void SetUp() override { ZT_REQUIRE_ISOLATION(); }
+    // A plugin built by the tests (no script) copied into the tree's plugins/.
+    std::string AddBuilt(const std::string& variant, const std::string& name) const {
+        AddScripted(tree, name, "", variant);
+        std::filesystem::remove(tree.Path("scripts/" + name + ".conf"));
+        return tree.Path("plugins/" + name + ".so");
+    }
+    zt::InstallTree tree;
+};
+
+struct Row {
+    const char* name;
+    const char* variant;  // The built plugin, in $ZOVTAR_PLUGIN_DIR.
+    const char* script;   // The scripted plugin's script; null for the small test plugins.
+    std::vector<std::string> args;  // Before the plugin; "@dir" is the tree's plugins/.
+    int exitCode;
+    std::vector<std::string> lines;  // Each a line of the report, or the start of one.
+};
+
+class CheckerReport : public Checker, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(CheckerReport, ReportsAndExits) {
+    const Row& row = GetParam();
+    std::string plugin;
+    if (row.script) {
+        AddScripted(tree, "p", row.script, row.variant);
+        plugin = tree.Path("plugins/p.so");
+    } else {
+        plugin = AddBuilt(row.variant, "p");
+    }
+    // A neighbour in the folder that --dir names, under an id of its own.
+    AddScripted(tree, "other", "id 0x42\n");
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args)
+        args.push_back(arg == "@dir" ? tree.Path("plugins") : arg);
+    args.push_back(plugin);
+    const CheckRun run = RunChecker(args);
+    ASSERT_EQ(run.status, Exited(row.exitCode)) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(plugin + "\n", 0), 0u) << run.out;
+    for (const std::string& line : row.lines)
+        EXPECT_NE(run.out.find("\n  " + line), std::string::npos) << "no line: " << line << "\n"
+                                                                  << run.out;
+}
+
+const char kRefused[] = "error: Load returned ";
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenPlugins, CheckerReport,
+    ::testing::Values(
+        Row{"NoLoad",
+            "zt_test_noload.so",
+            "",
+            {},
+            1,
+            {"missing: Load", "error: no entry point Load: the core releases the library"}},
+        Row{"LoadCrashes",
+            "zt_check_crash.so",
+            nullptr,
+            {},
+            1,
+            {"error: Load ended the process by signal 11 (SIGSEGV"}},
+        Row{"LoadHangs",
+            "zt_test_plugin.so",
+            "id 0x10\non Load: sleep ms=600000\n",
+            {"--timeout", "3"},
+            1,
+            {"error: Load did not finish within 3 s and was stopped"}},
+        Row{"LoadReturnsOne",
+            "zt_test_plugin.so",
+            "id 0x10\non Load: return value=1\n",
+            {},
+            1,
+            {std::string(kRefused) + "1 and errorCode 0: the core refuses the plugin "
+                                     "(\"plugin p.so load returned 1 error 0\")"}},
+        Row{"ErrorCode",
+            "zt_test_plugin.so",
+            "id 0x10\nerrorCode -1\n",
+            {},
+            1,
+            {"startupIoctl 0, readEvents 0, writeEvents 0, errorCode -1",
+             std::string(kRefused) + "0 and errorCode -1"}},
+        Row{"IdZero",
+            "zt_test_plugin.so",
+            "id 0\nwriteEvents 1\n",
+            {},
+            1,
+            {"id: 0x00000000", "error: id 0x00000000: the core loads the plugin, but every event"}},
+        Row{"CoreId",
+            "zt_test_plugin.so",
+            "id 0x80000000\n",
+            {},
+            1,
+            {"error: id 0x80000000 is the core's own: the core refuses the plugin"}},
+        Row{"IdOfAPluginInTheFolder",
+            "zt_test_plugin.so",
+            "id 0x42\n",
+            {"--dir", "@dir"},
+            1,
+            {"error: id 0x00000042 is also the id of "}},
+        Row{"WriteEventsWithoutWrite",
+            "zt_test_loadonly.so",
+            "id 0x10\nwriteEvents 1\n",
+            {},
+            1,
+            {"error: writeEvents is set but there is no entry point Write"}},
+        Row{"ReadEventsWithoutRead",
+            "zt_test_loadonly.so",
+            "id 0x10\nreadEvents 1\n",
+            {},
+            1,
+            {"error: readEvents is set but there is no entry point Read"}},
+        Row{"StartupIoctlWithoutIoctl",
+            "zt_test_loadonly.so",
+            "id 0x10\nstartupIoctl 1\n",
+            {},
+            1,
+            {"error: startupIoctl is set but there is no entry point IOCTL"}},
+        Row{"UndefinedSymbol",
+            "zt_check_undefined.so",
+            nullptr,
+            {},
+            1,
+            {"error: undefined symbol zt_check_absent: the core cannot load the library"}},
+        Row{"MisspeltIoctl",
+            "zt_check_misspelt.so",
+            nullptr,
+            {},
+            1,
+            {"missing: Unload Open Close Read Write Seek IOCTL",
+             "error: startupIoctl is set but there is no entry point IOCTL",
+             "warning: exports Ioctl, not IOCTL: entry names are case-sensitive"}},
+        Row{"LoadWithoutExternC",
+            "zt_check_mangled.so",
+            nullptr,
+            {},
+            1,
+            {"error: no entry point Load",
+             "warning: exports _Z4LoadPKvPv, a C++ name: declare Load "
+             "extern \"C\""}},
+        Row{"Good",
+            "zt_test_plugin.so",
+            "id 0x10\nwriteEvents 1\nreadEvents 1\nstartupIoctl 1\nmask1 0xFFFFFFFF\n",
+            {"--dir", "@dir"},
+            0,
+            {"entry points: Load Unload Open Close Read Write Seek IOCTL", "id: 0x00000010",
+             "masks: 0x00000000 0xFFFFFFFF 0x00000000", "p.so: 0 errors, 0 warnings"}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+TEST_F(Checker, AnErrorInOnePluginFailsTheRunAndEveryPluginIsReported) {
+    AddScripted(tree, "good", "id 0x10\n");
+    AddScripted(tree, "bad", "id 0x80000000\n");
+    const CheckRun run =
+        RunChecker({tree.Path("plugins/good.so"), tree.Path("plugins/bad.so"), "--json"});
+    ASSERT_EQ(run.status, Exited(1)) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"id\": \"0x00000010\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"errors\": 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"text\": \"id 0x80000000 is the core's own"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"errors\": 1"), std::string::npos) << run.out;
+}
+
+TEST_F(Checker, APluginOfTheFolderWithTheSameNameIsTheOneItReplaces) {
+    // A new build of "p" checked against the installed folder holding its
+    // older build, which has the same id: no collision.
+    AddScripted(tree, "p", "id 0x42\n");
+    zt::InstallTree build;
+    AddScripted(build, "p", "id 0x42\n");
+    const CheckRun run = RunChecker({"--dir", tree.Path("plugins"), build.Path("plugins/p.so")});
+    EXPECT_EQ(run.status, Exited(0)) << run.out << run.err;
+}
+
+TEST_F(Checker, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // Expected at the start of standard output.
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, std::string("zovtar-check ") + ZOVTAR_VERSION + "\n"},
+        {{"--help"}, 0, "Usage: zovtar-check [OPTION]... PLUGIN.so...\n"},
+        {{}, 2, ""},
+        {{"--timeout", "soon", "x.so"}, 2, ""},
+        {{"--dir", tree.Path("absent"), tree.Path("x.so")}, 2, ""},
+        {{"--frobnicate"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        const CheckRun run = RunChecker(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(run.status, Exited(c.exitCode)) << what << ": " << run.err;
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << what;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("zovtar-check: "), std::string::npos) << what;
+        }
+    }
+}
+
+}  // namespace

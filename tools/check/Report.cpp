@@ -1,0 +1,370 @@
+// What the checker finds in one plugin, and the report it prints of it.
+#include "tools/check/Report.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace zc {
+
+namespace {
+
+std::string HexId(uint32_t id) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(id));
+    return text;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SignalText(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    const char* description = strsignal(sig);
+    std::string text = "signal " + std::to_string(sig);
+    if (abbrev) text += std::string(" (SIG") + abbrev + (description ? ", " : "");
+    if (abbrev && description) text += description;
+    if (abbrev) text += ")";
+    return text;
+}
+
+// How the child ended, as the end of a sentence about who ended it.
+std::string Ending(const ProbeResult& probe, long long limitMillis) {
+    if (probe.timedOut) {
+        char limit[32];
+        snprintf(limit, sizeof limit, "%.3g", static_cast<double>(limitMillis) / 1000.0);
+        return std::string("did not finish within ") + limit + " s and was stopped";
+    }
+    if (probe.signal) return "ended the process by " + SignalText(probe.signal);
+    return "exited the process with status " + std::to_string(probe.exitCode);
+}
+
+bool EndedBadly(const ProbeResult& probe) {
+    return probe.timedOut || probe.signal != 0 || probe.exitCode > 0;
+}
+
+// The name of an entry point written as a C++ function: "_Z4LoadPKvPv", or
+// inside a namespace "_ZN2ns4LoadEPKvPv".
+bool IsMangled(const std::string& name, const std::string& entry) {
+    if (name.compare(0, 2, "_Z") != 0) return false;
+    const std::string word = std::to_string(entry.size()) + entry;
+    return name.compare(2, word.size(), word) == 0 || name.find(word + "E") != std::string::npos;
+}
+
+void Hints(Report& report, const std::vector<std::string>& exports) {
+    for (int i = 0; i < kEntryCount; ++i) {
+        const std::string entry = kEntryNames[i];
+        if (report.probe.entries[i]) continue;
+        for (const std::string& name : exports) {
+            if (name != entry && strcasecmp(name.c_str(), entry.c_str()) == 0)
+                report.findings.push_back(
+                    {Level::kWarning, "exports " + name + ", not " + entry +
+                                          ": entry names are case-sensitive and the core never "
+                                          "calls " +
+                                          name});
+            else if (IsMangled(name, entry))
+                report.findings.push_back(
+                    {Level::kWarning, "exports " + name + ", a C++ name: declare " + entry +
+                                          " extern \"C\" so that the core finds it"});
+        }
+    }
+}
+
+void JudgeFile(Report& report) {
+    const std::string name = BaseName(report.probe.path);
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, ".so") != 0 || name[0] == '.')
+        report.findings.push_back({Level::kWarning,
+                                   "the core lists only files named *.so whose names do not begin "
+                                   "with a dot: it would not load " +
+                                       name});
+    struct stat st;
+    if (stat(report.probe.path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(st.st_mode & 07777));
+        report.findings.push_back(
+            {Level::kWarning, std::string("mode ") + mode +
+                                  " lets others than its owner write the file: the core "
+                                  "refuses a plugin installed so"});
+    }
+}
+
+void JudgeOpen(Report& report, long long limitMillis) {
+    const ProbeResult& probe = report.probe;
+    const std::string marker = "undefined symbol: ";
+    const size_t at = probe.openError.find(marker);
+    if (at != std::string::npos) {
+        const size_t begin = at + marker.size();
+        const size_t end = probe.openError.find_first_of(" ,\t", begin);
+        const std::string symbol = probe.openError.substr(begin, end - begin);
+        report.findings.push_back({Level::kError, "undefined symbol " + symbol +
+                                                      ": the core cannot load the library (" +
+                                                      probe.openError + ")"});
+    } else if (!probe.openError.empty()) {
+        report.findings.push_back(
+            {Level::kError, "the core cannot load the library: " + probe.openError});
+    } else if (EndedBadly(probe)) {
+        report.findings.push_back(
+            {Level::kError,
+             "the library's initialisation (its constructors) " + Ending(probe, limitMillis)});
+    } else {
+        report.findings.push_back(
+            {Level::kError, "the library's initialisation ended the process before it opened"});
+    }
+}
+
+void JudgeEntries(Report& report) {
+    const ProbeResult& probe = report.probe;
+    const PluginDescriptor& d = probe.descriptor;
+    const bool returned = probe.stage == Stage::kReturned;
+    if (!probe.entries[kLoad]) {
+        report.findings.push_back(
+            {Level::kError,
+             "no entry point Load: the core releases the library and calls nothing"});
+        return;
+    }
+    for (int i = 0; i < kEntryCount; ++i)
+        if (probe.entries[i] && !probe.entryOwner[i].empty())
+            report.findings.push_back({Level::kWarning, std::string(kEntryNames[i]) +
+                                                            " is found in " + probe.entryOwner[i] +
+                                                            ", not in the plugin itself: the core "
+                                                            "calls it all the same"});
+    if (!returned) return;
+    struct Asked {
+        uint8_t flag;
+        const char* flagName;
+        int entry;
+        const char* without;  // What happens when the flag is set and the entry missing.
+        const char* unasked;  // What happens to the entry when the flag is 0.
+    };
+    const Asked asked[] = {
+        {d.writeEvents, "writeEvents", kWrite, "no matching event is ever delivered to the plugin",
+         "Write is exported but writeEvents is 0: the core never calls it"},
+        {d.readEvents, "readEvents", kRead,
+         "the start-up Read and the request events the masks select are never handed over",
+         "Read is exported but readEvents is 0: the core never calls it"},
+        {d.startupIoctl, "startupIoctl", kIoctl, "the start-up IOCTL (code 1) is never called",
+         nullptr},
+    };
+    for (const Asked& a : asked) {
+        if (a.flag && !probe.entries[a.entry])
+            report.findings.push_back({Level::kError, std::string(a.flagName) +
+                                                          " is set but there is no entry point " +
+                                                          kEntryNames[a.entry] + ": " + a.without});
+        else if (!a.flag && probe.entries[a.entry] && a.unasked)
+            report.findings.push_back({Level::kNote, a.unasked});
+    }
+    if (!probe.entries[kIoctl] && !d.startupIoctl)
+        report.findings.push_back({Level::kNote,
+                                   "no entry point IOCTL: broadcasts (IOCTL codes 2 and 3) do not "
+                                   "reach this plugin"});
+    std::string skipped;
+    for (int i : {kOpen, kClose, kUnload})
+        if (!probe.entries[i]) skipped += std::string(skipped.empty() ? "" : ", ") + kEntryNames[i];
+    if (!skipped.empty())
+        report.findings.push_back(
+            {Level::kNote, "no entry point " + skipped + ": the core skips those calls"});
+    if (probe.entries[kSeek])
+        report.findings.push_back({Level::kNote, "Seek is exported; the core never calls it"});
+}
+
+void JudgeLoad(Report& report, const std::vector<FolderPlugin>& folder, long long limitMillis) {
+    const ProbeResult& probe = report.probe;
+    if (probe.stage == Stage::kInLoad) {
+        report.findings.push_back({Level::kError, "Load " + Ending(probe, limitMillis)});
+        return;
+    }
+    if (probe.stage == Stage::kOpened && probe.entries[kLoad]) {
+        // Between the look-up of the entry points and the call: no code of the plugin runs there.
+        report.findings.push_back({Level::kError, "the check stopped before Load was called (it " +
+                                                      Ending(probe, limitMillis) + ")"});
+        return;
+    }
+    if (probe.stage != Stage::kReturned) return;
+    const PluginDescriptor& d = probe.descriptor;
+    const std::string name = BaseName(probe.path);
+    if (EndedBadly(probe))
+        report.findings.push_back({Level::kError, "after Load returned, a thread of the plugin " +
+                                                      Ending(probe, limitMillis)});
+    if (probe.result != 0 || d.errorCode != 0)
+        report.findings.push_back(
+            {Level::kError, "Load returned " + std::to_string(probe.result) + " and errorCode " +
+                                std::to_string(d.errorCode) +
+                                ": the core refuses the plugin (\"plugin " + name +
+                                " load returned " + std::to_string(probe.result) + " error " +
+                                std::to_string(d.errorCode) + "\")"});
+    if (d.id == ZOVTAR_CORE_ID)
+        report.findings.push_back(
+            {Level::kError,
+             "id " + HexId(d.id) + " is the core's own: the core refuses the plugin"});
+    if (d.id == 0)
+        report.findings.push_back(
+            {Level::kError,
+             "id 0x00000000: the core loads the plugin, but every event it posts with its own id "
+             "as source is taken for a request (source 0 marks requests and cancels)"});
+    if (d.id == ZOVTAR_FIRST_PLUGIN_ID)
+        report.findings.push_back(
+            {Level::kNote,
+             "id " + HexId(d.id) + ": the core places this plugin first in its list"});
+    struct stat self;
+    const bool haveSelf = stat(probe.path.c_str(), &self) == 0;
+    for (const FolderPlugin& other : folder) {
+        if (other.id != d.id) continue;
+        if (haveSelf && other.device == self.st_dev && other.inode == self.st_ino) continue;
+        report.findings.push_back(
+            {Level::kError, "id " + HexId(d.id) + " is also the id of " + other.path +
+                                ": the core keeps the one it lists first and refuses the other "
+                                "(\"plugin ... ID " +
+                                HexId(d.id) + " already loaded\")"});
+    }
+    if (probe.posts)
+        report.findings.push_back(
+            {Level::kNote, "Load posted " + std::to_string(probe.posts) + " events, " +
+                               std::to_string(probe.requests) +
+                               " of them with source 0 (taken for requests)"});
+    if (probe.nullPosts)
+        report.findings.push_back(
+            {Level::kWarning, "Load posted " + std::to_string(probe.nullPosts) +
+                                  " times with a null event or result "
+                                  "pointer: the core does nothing with those"});
+}
+
+void JsonString(std::ostream& out, const std::string& text) {
+    out << '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out << '\\' << c;
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out << escape;
+        } else {
+            out << c;
+        }
+    }
+    out << '"';
+}
+
+const char* LevelName(Level level) {
+    switch (level) {
+        case Level::kError:
+            return "error";
+        case Level::kWarning:
+            return "warning";
+        case Level::kNote:
+            return "note";
+    }
+    return "";
+}
+
+std::string Plural(int count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int Report::Count(Level level) const {
+    return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                          [level](const Finding& f) { return f.level == level; }));
+}
+
+bool Accepted(const ProbeResult& probe) {
+    return probe.stage == Stage::kReturned && !probe.timedOut && probe.signal == 0 &&
+           probe.result == 0 && probe.descriptor.errorCode == 0 &&
+           probe.descriptor.id != ZOVTAR_CORE_ID;
+}
+
+Report Judge(const ProbeResult& probe, const std::vector<std::string>& exports,
+             const std::vector<FolderPlugin>& folder, long long limitMillis) {
+    Report report;
+    report.probe = probe;
+    if (!probe.failure.empty()) {
+        report.findings.push_back({Level::kError, "cannot check the library: " + probe.failure});
+        return report;
+    }
+    JudgeFile(report);
+    if (probe.stage == Stage::kStarted) {
+        JudgeOpen(report, limitMillis);
+    } else {
+        JudgeEntries(report);
+        JudgeLoad(report, folder, limitMillis);
+    }
+    Hints(report, exports);
+    std::stable_sort(report.findings.begin(), report.findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.level < b.level; });
+    return report;
+}
+
+void PrintText(std::ostream& out, const Report& report) {
+    const ProbeResult& probe = report.probe;
+    const PluginDescriptor& d = probe.descriptor;
+    out << probe.path << "\n";
+    if (probe.stage != Stage::kStarted) {
+        std::string found, missing;
+        for (int i = 0; i < kEntryCount; ++i)
+            (probe.entries[i] ? found : missing) += std::string(" ") + kEntryNames[i];
+        out << "  entry points:" << (found.empty() ? " none" : found) << "\n";
+        if (!missing.empty()) out << "  missing:" << missing << "\n";
+    }
+    if (probe.stage == Stage::kReturned) {
+        out << "  Load: returned " << probe.result << " in " << probe.loadMillis << " ms\n";
+        out << "  id: " << HexId(d.id) << "\n";
+        out << "  masks:";
+        for (uint32_t mask : d.categoryMasks) out << " " << HexId(mask);
+        out << "\n";
+        out << "  startupIoctl " << unsigned(d.startupIoctl) << ", readEvents "
+            << unsigned(d.readEvents) << ", writeEvents " << unsigned(d.writeEvents)
+            << ", errorCode " << d.errorCode << "\n";
+    }
+    for (const Finding& finding : report.findings)
+        out << "  " << LevelName(finding.level) << ": " << finding.text << "\n";
+    out << "  " << BaseName(probe.path) << ": " << Plural(report.Count(Level::kError), "error")
+        << ", " << Plural(report.Count(Level::kWarning), "warning") << "\n";
+}
+
+void PrintJson(std::ostream& out, const std::vector<Report>& reports) {
+    out << "[";
+    for (size_t r = 0; r < reports.size(); ++r) {
+        const Report& report = reports[r];
+        const ProbeResult& probe = report.probe;
+        const PluginDescriptor& d = probe.descriptor;
+        out << (r ? ",\n " : "\n ") << "{\"file\": ";
+        JsonString(out, probe.path);
+        out << ", \"opened\": " << (probe.stage != Stage::kStarted ? "true" : "false");
+        out << ", \"entries\": {";
+        for (int i = 0; i < kEntryCount; ++i)
+            out << (i ? ", " : "") << '"' << kEntryNames[i]
+                << "\": " << (probe.entries[i] ? "true" : "false");
+        out << "}, \"load\": ";
+        if (probe.stage == Stage::kReturned) {
+            out << "{\"returned\": " << probe.result << ", \"millis\": " << probe.loadMillis
+                << ", \"posts\": " << probe.posts << "}, \"descriptor\": {\"id\": \"" << HexId(d.id)
+                << "\", \"categoryMasks\": [";
+            for (int i = 0; i < PLUGIN_CATEGORY_MASKS; ++i)
+                out << (i ? ", " : "") << '"' << HexId(d.categoryMasks[i]) << '"';
+            out << "], \"startupIoctl\": " << unsigned(d.startupIoctl)
+                << ", \"readEvents\": " << unsigned(d.readEvents)
+                << ", \"writeEvents\": " << unsigned(d.writeEvents)
+                << ", \"errorCode\": " << d.errorCode << "}";
+        } else {
+            out << "null, \"descriptor\": null";
+        }
+        out << ", \"findings\": [";
+        for (size_t f = 0; f < report.findings.size(); ++f) {
+            out << (f ? ", " : "") << "{\"level\": \"" << LevelName(report.findings[f].level)
+                << "\", \"text\": ";
+            JsonString(out, report.findings[f].text);
+            out << "}";
+        }
+        out << "], \"errors\": " << report.Count(Level::kError)
+            << ", \"warnings\": " << report.Count(Level::kWarning) << "}";
+    }
+    out << "\n]\n";
+}
+
+}  // namespace zc

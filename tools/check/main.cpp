@@ -1,0 +1,153 @@
+// zovtar-check: loads plugin libraries as the core does and reports what would go wrong.
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Version.h"
+#include "tools/check/Exports.h"
+#include "tools/check/Probe.h"
+#include "tools/check/Report.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitErrors = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: zovtar-check [OPTION]... PLUGIN.so...\n"
+    "Load each plugin library as the Zovtar core does, each in a process of its own,\n"
+    "call its Load and report its descriptor, its entry points and what the core\n"
+    "would refuse or never call.\n"
+    "\n"
+    "  --dir FOLDER     also check the plugins of FOLDER and report ids shared with them\n"
+    "  --json           print the reports as one JSON array\n"
+    "  --timeout SECS   time allowed for opening a library and its Load (default 10)\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Exit status: 0 when no plugin has an error, 1 when one has, 2 on a usage error.\n";
+
+struct Options {
+    std::vector<std::string> plugins;
+    std::string folder;
+    bool json = false;
+    long long limitMillis = 10000;
+};
+
+int UsageError(const std::string& message) {
+    std::cerr << "zovtar-check: " << message << "\n"
+              << "Try 'zovtar-check --help'.\n";
+    return kExitUsage;
+}
+
+// Parses the command line; returns -1 to go on, or the exit status.
+int Parse(int argc, char** argv, Options& options) {
+    bool onlyFiles = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (onlyFiles || arg.empty() || arg[0] != '-') {
+            options.plugins.push_back(arg);
+        } else if (arg == "--") {
+            onlyFiles = true;
+        } else if (arg == "--help") {
+            std::cout << kUsage;
+            return kExitClean;
+        } else if (arg == "--version") {
+            std::cout << "zovtar-check " << ZOVTAR_VERSION << "\n";
+            return kExitClean;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--dir" || arg == "--timeout") {
+            if (i + 1 >= argc) return UsageError(arg + " needs a value");
+            const std::string value = argv[++i];
+            if (arg == "--dir") {
+                options.folder = value;
+                continue;
+            }
+            char* end = nullptr;
+            const double seconds = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
+                return UsageError("--timeout takes a number of seconds, not '" + value + "'");
+            options.limitMillis = static_cast<long long>(seconds * 1000.0 + 0.5);
+        } else {
+            return UsageError("unknown option '" + arg + "'");
+        }
+    }
+    if (options.plugins.empty()) return UsageError("no plugin library given");
+    return -1;
+}
+
+// The names the core would list in `folder`: "*.so", files only, no hidden
+// names, sorted here so that reports come out the same each run.
+bool ListFolder(const std::string& folder, std::vector<std::string>& paths) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.' || name.size() < 4 || name.compare(name.size() - 3, 3, ".so") != 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(path);
+    }
+    closedir(dir);
+    std::sort(paths.begin(), paths.end());
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = Parse(argc, argv, options);
+    if (parsed >= 0) return parsed;
+
+    // The plugins of the folder, each checked the same way; those the core
+    // would keep give the ids a new plugin must not share.
+    std::vector<zc::FolderPlugin> folder;
+    if (!options.folder.empty()) {
+        std::vector<std::string> paths;
+        if (!ListFolder(options.folder, paths)) {
+            std::cerr << "zovtar-check: cannot list the folder " << options.folder << ": "
+                      << strerror(errno) << "\n";
+            return kExitUsage;
+        }
+        for (const std::string& path : paths) {
+            const zc::ProbeResult probe = zc::Probe(path, options.limitMillis);
+            struct stat st;
+            if (!zc::Accepted(probe) || stat(path.c_str(), &st) != 0) continue;
+            // A plugin of the same file name is the one a checked plugin replaces.
+            const bool replaced =
+                std::any_of(options.plugins.begin(), options.plugins.end(),
+                            [&](const std::string& p) { return BaseName(p) == BaseName(path); });
+            if (!replaced) folder.push_back({path, probe.descriptor.id, st.st_dev, st.st_ino});
+        }
+    }
+
+    std::vector<zc::Report> reports;
+    for (const std::string& path : options.plugins) {
+        const zc::ProbeResult probe = zc::Probe(path, options.limitMillis);
+        reports.push_back(zc::Judge(probe, zc::ExportedNames(path), folder, options.limitMillis));
+        if (!options.json) {
+            zc::PrintText(std::cout, reports.back());
+            std::cout.flush();
+        }
+    }
+    if (options.json) zc::PrintJson(std::cout, reports);
+    const bool errors = std::any_of(reports.begin(), reports.end(), [](const zc::Report& r) {
+        return r.Count(zc::Level::kError) > 0;
+    });
+    return errors ? kExitErrors : kExitClean;
+}
