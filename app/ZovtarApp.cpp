@@ -62,28 +62,33 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 bool ZovtarApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
     signal(SIGPIPE, SIG_IGN);
-    FindExecutable();
+    m_exePath = FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     g_Service = new DVRCore(m_exePath);
     return true;
 }
 
-// Sets m_exePath from argv[0]. An absolute argument is taken as it is; any
-// other (bare or with directory parts) is looked up through "PATH" only, never
-// against the current directory, and stays empty when not found. The result is
-// normalised in every way but case, which makes an empty one the current
-// directory.
-void ZovtarApp::FindExecutable() {
+// The path of the executable from argv[0], by the rule the kernel and the
+// shell used to start it: a name with a slash is taken as it is, relative to
+// the current directory when it is not absolute; a bare name is looked up
+// through "PATH" and is empty when not found there. Symbolic links are not
+// followed: the folder of the name used is the program's home, so one binary
+// can serve several trees. The result is normalised in every way but case,
+// which makes an empty one the current directory.
+wxFileName ZovtarApp::FindExecutable() const {
     const wxString first = argc > 0 ? wxString(argv[0]) : wxString();
-    m_exePath.Assign(first, wxPATH_NATIVE);
-    if (!wxIsAbsolutePath(m_exePath.GetFullPath())) {
+    wxFileName exePath;
+    if (first.find('/') != wxString::npos) {
+        exePath.Assign(first, wxPATH_NATIVE);
+    } else {
         wxPathList path;
         path.AddEnvList("PATH");
-        m_exePath.Assign(path.FindAbsoluteValidPath(first));
+        exePath.Assign(path.FindAbsoluteValidPath(first));
     }
-    m_exePath.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
-                            wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
-                        wxEmptyString, wxPATH_NATIVE);
+    exePath.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
+                          wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
+                      wxEmptyString, wxPATH_NATIVE);
+    return exePath;
 }
 
 // Called after OnRun in every mode and in both processes of daemon mode; the

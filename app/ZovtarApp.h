@@ -32,7 +32,7 @@ private:
     wxFileName m_exePath;  // Absolute, normalised path of the running executable.
     bool m_debug;          // The "debug" switch: run in the foreground.
 
-    void FindExecutable();
+    wxFileName FindExecutable() const;
 
     // Run modes (RunModes.cpp).
     int RunForeground();
