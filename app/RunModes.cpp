@@ -26,9 +26,6 @@
 
 namespace {
 
-// Identity of the daemon: its pid file and its syslog records.
-const char kDaemonIdent[] = "ulvoserver";
-
 // How long the daemon's parent waits for the child's start report.
 const int kReportWaitSeconds = 60;
 
@@ -179,7 +176,10 @@ void WaitForKeyOrSignal(int signalFd) {
 
 }  // namespace
 
-int ZovtarApp::OnRun() { return m_debug ? RunForeground() : RunDaemon(); }
+int ZovtarApp::OnRun() {
+    if (m_version) return 0;  // Printed by OnInit; no core exists.
+    return m_debug ? RunForeground() : RunDaemon();
+}
 
 // Starts the core, waits for a line (or end of input) on standard input, or
 // for SIGINT (Ctrl-C) or SIGTERM, and stops it in order, Close and Unload

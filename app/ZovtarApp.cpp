@@ -1,31 +1,50 @@
 // Start-up and exit of the application object: command line, single-instance rule, executable path.
 #include "app/ZovtarApp.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <libdaemon/dpid.h>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "Version.h"
 #include "core/DVRCore.h"
 
 wxIMPLEMENT_APP_NO_MAIN(ZovtarApp);
 
 namespace {
 
-// One switch; the framework's standard options (help, verbose) come first.
+// The switches; the framework's standard options (help, verbose) come first.
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, nullptr, "version", "print the program's name and version and exit",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
+
+// The pid file libdaemon writes for the daemon's identity, with its folder
+// resolved (on Debian /var/run is a link to /run).
+wxString PidFilePath() {
+    daemon_pid_file_ident = kDaemonIdent;
+    const wxString path = daemon_pid_file_proc();
+    const wxString folder = path.BeforeLast('/');
+    char resolved[PATH_MAX];
+    if (folder.empty() || !realpath(folder.fn_str(), resolved)) return path;
+    return wxString(resolved) + "/" + path.AfterLast('/');
+}
 
 }  // namespace
 
 // The lock is taken here, before the command line is read (m_checker). A
 // start that finds it held by another process holds nothing, so its refusal
 // leaves the running instance's lock alone.
-ZovtarApp::ZovtarApp() : m_debug(false) { m_exePath.Clear(); }
+ZovtarApp::ZovtarApp() : m_debug(false), m_version(false) { m_exePath.Clear(); }
 
 // Members go in reverse order; closing the lock file lets go of the lock.
 // The core is gone already (OnExit).
@@ -34,6 +53,26 @@ ZovtarApp::~ZovtarApp() = default;
 void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
     wxAppConsole::OnInitCmdLine(parser);
     parser.SetDesc(kCommandLine);
+    parser.AddUsageText(HelpText());
+}
+
+// What the help says after the options: where the program looks and what it
+// leaves behind, with the paths this start would use.
+wxString ZovtarApp::HelpText() const {
+    const wxString home = FindExecutable().GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
+    const wxString pidFile = PidFilePath();
+    const wxString lock = m_checker.Path().empty()
+                              ? wxString("Zovtar.lock in /run for root, else in $XDG_RUNTIME_DIR")
+                              : wxString(m_checker.Path());
+    return wxString::Format(
+        "\n"
+        "Plugins are loaded from %s/plugins (plugins/ beside the executable);\n"
+        "the settings file is %s/core.xml.\n"
+        "As a daemon (without -d) it writes the pid file %s and logs to syslog\n"
+        "with the syslog identity %s (journalctl -t %s). With -d it runs in the\n"
+        "foreground, logs to standard error and stops on Enter, Ctrl-C or SIGTERM.\n"
+        "One instance runs at a time; the instance lock is %s.",
+        home, home, pidFile, kDaemonIdent, kDaemonIdent, lock);
 }
 
 // Reads the switch, then refuses the start if another instance holds the lock.
@@ -41,6 +80,9 @@ void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
 bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
     m_debug = parser.Found("debug");
+    // The version is printed whatever runs already, and nothing else is done.
+    m_version = parser.Found("version");
+    if (m_version) return true;
     if (m_checker.GetState() == InstanceLock::State::kHeldElsewhere) {
         wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
         return false;
@@ -59,8 +101,16 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 // SIGPIPE is ignored before the core (and so any plugin) exists, in both run
 // modes: a plugin writing to a pipe or socket whose peer went away gets EPIPE
 // from the write instead of the whole process being killed.
+//
+// With --version it prints the program's name and version and creates no
+// core; OnRun then ends the process with 0.
 bool ZovtarApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
+    if (m_version) {
+        fputs("Zovtar " ZOVTAR_VERSION "\n", stdout);
+        fflush(stdout);
+        return true;
+    }
     signal(SIGPIPE, SIG_IGN);
     m_exePath = FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
