@@ -61,9 +61,11 @@ void ZovtarApp::OnInitCmdLine(wxCmdLineParser& parser) {
 wxString ZovtarApp::HelpText() const {
     const wxString home = FindExecutable().GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
     const wxString pidFile = PidFilePath();
-    const wxString lock = m_checker.Path().empty()
-                              ? wxString("Zovtar.lock in /run for root, else in $XDG_RUNTIME_DIR")
-                              : wxString(m_checker.Path());
+    const wxString lock =
+        m_checker.Path().empty()
+            ? wxString(
+                  "Zovtar.lock in /run for root, else in $XDG_RUNTIME_DIR or /tmp/Zovtar-<uid>")
+            : wxString(m_checker.Path());
     return wxString::Format(
         "\n"
         "Plugins are loaded from %s/plugins (plugins/ beside the executable);\n"
