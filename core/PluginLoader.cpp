@@ -57,6 +57,11 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
 // is a warning naming it (PluginFolder::Open), one that is not trusted an
 // error; either is the folder's one record.
 int DVRCore::LoadPlugins() {
+    // The framework makes the process's log target on first use from the
+    // main thread; until then a record of another thread finds none and is
+    // dropped. This pass starts the first plugin threads (start-up IOCTL
+    // workers), so the target is made here, before any of them runs.
+    wxLog::GetActiveTarget();
     wxString exeDir = m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
     wxString pluginDir = exeDir + "/plugins";
     PluginFolder folder;
