@@ -29,6 +29,8 @@ public:
     State GetState() const { return m_state; }
     // Why the lock is unavailable ("" otherwise).
     const std::string& Problem() const { return m_problem; }
+    // The lock file ("" when no folder for it could be chosen).
+    const std::string& Path() const { return m_path; }
 
     // Writes the calling process's pid into the lock file, when it holds
     // the lock: the daemon's child names itself once it has taken over.

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,6 @@
 #include "core/DVRCore.h"
 
 namespace {
-
-// Identity of the daemon: its pid file and its syslog records.
-const char kDaemonIdent[] = "ulvoserver";
 
 // How long the daemon's parent waits for the child's start report.
 const int kReportWaitSeconds = 60;
@@ -126,22 +124,85 @@ void WaitForTermination(int fd) {
     }
 }
 
+// Routes SIGINT and SIGTERM of a foreground run into a descriptor: blocked
+// on the calling (main) thread before the core exists, so every thread of the
+// core and of its plugins inherits the block, and read through a signalfd.
+// Returns the descriptor, or -1 (logged) with the block undone, when the two
+// signals keep their default action.
+int RouteStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const int fd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        wxLogSysError("Could not route SIGINT and SIGTERM; they end the process without a stop");
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    return fd;
+}
+
+// Waits for input on standard input (a line from a terminal, any byte from a
+// pipe, or its end) or, when `signalFd` is a descriptor, for SIGINT or
+// SIGTERM, whichever comes first. The input that ended the wait is read, as
+// a line typed at a terminal is not left for the shell.
+void WaitForKeyOrSignal(int signalFd) {
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    const nfds_t count = signalFd >= 0 ? 2 : 1;
+    for (;;) {
+        if (poll(ready, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            wxLogSysError("poll() failed.");
+            return;
+        }
+        if (count == 2 && ready[1].revents) {
+            signalfd_siginfo info;
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                wxLogMessage("Received signal %i, Exiting...", static_cast<int>(info.ssi_signo));
+                return;
+            }
+        }
+        if (ready[0].revents) {
+            // Also an error or a closed descriptor, where a read would give
+            // the end of input.
+            char line[BUFSIZ];
+            (void)!read(STDIN_FILENO, line, sizeof line);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-int ZovtarApp::OnRun() { return m_debug ? RunForeground() : RunDaemon(); }
+int ZovtarApp::OnRun() {
+    if (m_version) return 0;  // Printed by OnInit; no core exists.
+    return m_debug ? RunForeground() : RunDaemon();
+}
 
-// Starts the core, waits for a line (or end of input) on standard input and
-// stops it. The terminal texts go to standard output, never to the log.
+// Starts the core, waits for a line (or end of input) on standard input, or
+// for SIGINT (Ctrl-C) or SIGTERM, and stops it in order, Close and Unload
+// included. The terminal texts go to standard output, never to the log.
+//
+// A stop by signal ends with 0, as the key does and as the daemon does on the
+// same signals: the core was stopped, not killed, and a status of 128 + the
+// signal would tell a caller that the plugins' Close never ran. The signals
+// stay blocked to the end, so a second one during the stop cannot cut it
+// short; SIGQUIT and SIGKILL still end the process at once.
 int ZovtarApp::RunForeground() {
+    const int signalFd = RouteStopSignals();
     Say("starting the core...\n");
     if (!g_Service->Start()) {
         wxLogError("%s", _("Core did not start."));
+        if (signalFd >= 0) close(signalFd);
         return 1;
     }
     Say("\npress any key to stop the core\n\n");
-    (void)getchar();
+    WaitForKeyOrSignal(signalFd);
     Say("\nstopping the core...\n\n");
     g_Service->Stop();
+    if (signalFd >= 0) close(signalFd);
     return 0;
 }
 

@@ -9,6 +9,9 @@
 
 class DVRCore;
 
+// Identity of the daemon: its pid file and its syslog records.
+inline constexpr char kDaemonIdent[] = "ulvoserver";
+
 // The application's owning reference to the one core; set by OnInit, cleared
 // by OnExit. Exported by name so that plugins can reach it.
 extern DVRCore* g_Service;
@@ -31,8 +34,10 @@ private:
     InstanceLock m_checker;
     wxFileName m_exePath;  // Absolute, normalised path of the running executable.
     bool m_debug;          // The "debug" switch: run in the foreground.
+    bool m_version;        // The "version" switch: print the version, run nothing.
 
-    void FindExecutable();
+    wxFileName FindExecutable() const;
+    wxString HelpText() const;
 
     // Run modes (RunModes.cpp).
     int RunForeground();

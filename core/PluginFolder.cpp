@@ -38,9 +38,12 @@ PluginFolder::~PluginFolder() {
 bool PluginFolder::Open(const wxString& path) {
     m_pass = g_passes.fetch_add(1, std::memory_order_relaxed);
     m_folder = open(path.fn_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (m_folder < 0) return false;
     struct stat st;
-    if (fstat(m_folder, &st) != 0) return false;
+    if (m_folder < 0 || fstat(m_folder, &st) != 0) {
+        wxLogWarning("plugin folder %s cannot be opened: %s; no plugins loaded", path,
+                     wxSysErrorMsgStr(errno));
+        return false;
+    }
     const wxString reason = Untrusted(st);
     if (reason.empty()) return true;
     wxLogError("plugin folder %s refused: %s", path, reason);
@@ -80,6 +83,7 @@ int PluginFolder::Take(const wxString& name) {
     auto [taken, isNew] = m_taken.emplace(std::make_pair(st.st_dev, st.st_ino), name);
     if (!isNew) {
         wxLogWarning("plugin %s skipped: same file as %s", name, taken->second);
+        ++m_skipped;
         return -1;
     }
     return file;

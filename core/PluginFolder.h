@@ -22,8 +22,8 @@ public:
     PluginFolder(const PluginFolder&) = delete;
     PluginFolder& operator=(const PluginFolder&) = delete;
 
-    // Opens the folder and checks it. False when it cannot be opened (nothing
-    // is logged) or it is not trusted (an error record names it).
+    // Opens the folder and checks it. False when it cannot be opened (a
+    // warning names it and why) or it is not trusted (an error record names it).
     bool Open(const wxString& path);
 
     // Opens a listed name (following a symbolic link) without blocking and
@@ -35,6 +35,9 @@ public:
     // `file` (as Take returned it). Otherwise an error record names the entry.
     bool IsLoadedFrom(const wxString& name, const wxDynamicLibrary& library, int file) const;
 
+    // How many names Take skipped as another name of a file taken before.
+    unsigned Skipped() const { return m_skipped; }
+
 private:
     int m_folder = -1;
     // Open until the pass ends: they keep their inodes, and each descriptor
@@ -42,4 +45,5 @@ private:
     std::vector<int> m_files;
     std::map<std::pair<dev_t, ino_t>, wxString> m_taken;  // File identity -> name it was taken by.
     unsigned m_pass = 0;                                  // Number of this pass in the process.
+    unsigned m_skipped = 0;  // Names Take skipped as another name of a taken file.
 };

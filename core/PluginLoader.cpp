@@ -1,9 +1,11 @@
 // Load pass and open pass: find, load, accept and open the plugins.
+#include <dlfcn.h>
+
 #include <wx/dir.h>
 #include <wx/log.h>
 #include <wx/time.h>
 
-#include <set>
+#include <map>
 
 #include "core/DVRCore.h"
 #include "core/PluginFolder.h"
@@ -20,35 +22,82 @@ std::vector<wxString> ListPluginFiles(wxDir& dir) {
     return names;
 }
 
+// Looks an entry up without a record when it is absent: most entries are
+// optional, and which of them a plugin needs its descriptor says.
+PluginEntry FindEntry(const wxDynamicLibrary& library, PluginEntryIndex index) {
+    return reinterpret_cast<PluginEntry>(dlsym(library.GetLibHandle(), kPluginEntryNames[index]));
+}
+
+// Records, naming the file, an id whose posts read as requests and each
+// setting of the descriptor that asks for an entry the file lacks. The plugin
+// is kept all the same: the core calls only the entries that exist.
+void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
+    const PluginDescriptor& descriptor = record.descriptor;
+    if (descriptor.id == 0)
+        wxLogWarning("plugin %s has ID 0x00000000: the core takes the events it posts for requests",
+                     name);
+    struct Needed {
+        bool asked;
+        const char* setting;
+        PluginEntryIndex entry;
+    };
+    const Needed needed[] = {{descriptor.writeEvents != 0, "writeEvents", kEntryWrite},
+                             {descriptor.readEvents != 0, "readEvents", kEntryRead},
+                             {descriptor.startupIoctl != 0, "startupIoctl", kEntryIoctl}};
+    for (const Needed& n : needed)
+        if (n.asked && !record.Entry(n.entry))
+            wxLogWarning("plugin %s sets %s but exports no %s entry", name, n.setting,
+                         kPluginEntryNames[n.entry]);
+}
+
 }  // namespace
 
+// Loads the plugins of the folder beside the executable, then writes one
+// record naming the folder and what came of it. A folder that cannot be read
+// is a warning naming it (PluginFolder::Open), one that is not trusted an
+// error; either is the folder's one record.
 int DVRCore::LoadPlugins() {
+    // The framework makes the process's log target on first use from the
+    // main thread; until then a record of another thread finds none and is
+    // dropped. This pass starts the first plugin threads (start-up IOCTL
+    // workers), so the target is made here, before any of them runs.
+    wxLog::GetActiveTarget();
     wxString exeDir = m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
     wxString pluginDir = exeDir + "/plugins";
-    if (!wxDir::Exists(pluginDir)) return 0;
     PluginFolder folder;
     if (!folder.Open(pluginDir)) return 0;
     wxDir dir;
+    bool listed;
     {
-        wxLogNull quiet;  // A missing or unreadable directory is not reported.
-        if (!dir.Open(pluginDir)) return 0;
+        wxLogNull quiet;  // Reported below, with the path.
+        listed = dir.Open(pluginDir);
     }
-    std::set<ModuleId> accepted;
-    for (const wxString& name : ListPluginFiles(dir)) {
+    if (!listed) {
+        wxLogWarning("plugin folder %s cannot be listed; no plugins loaded", pluginDir);
+        return 0;
+    }
+    // Each accepted id -> the file that holds it.
+    std::map<ModuleId, wxString> accepted;
+    // Loads one listed file; true when it was accepted. Every refusal is
+    // recorded naming the file, here or where it is decided.
+    auto loadOne = [&](const wxString& name) -> bool {
         const int file = folder.Take(name);
-        if (file < 0) continue;
+        if (file < 0) return false;
         // Loaded by its listed path, which the plugin sees as its own; then
         // the object mapped must be the file that was checked.
         auto library = std::make_unique<wxDynamicLibrary>();
-        if (!library->Load(pluginDir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) continue;
-        if (!folder.IsLoadedFrom(name, *library, file)) continue;
+        if (!library->Load(pluginDir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) return false;
+        if (!folder.IsLoadedFrom(name, *library, file)) return false;
 
         _PlugInInfo record;
         for (int i = 0; i < kEntryCount; ++i)
-            record.entries[i] =
-                reinterpret_cast<PluginEntry>(library->GetSymbol(kPluginEntryNames[i]));
+            record.entries[i] = FindEntry(*library, static_cast<PluginEntryIndex>(i));
         PluginEntry load = record.Entry(kEntryLoad);
-        if (!load) continue;  // Not a plugin; the library is released here.
+        if (!load) {
+            // Not a plugin; the library is released here.
+            wxLogError("plugin %s refused: it exports no Load entry", name);
+            return false;
+        }
 
         HostDescriptor host{};
         host.size = sizeof host;
@@ -65,31 +114,36 @@ int DVRCore::LoadPlugins() {
         const bool returned = CallPluginEntry(load, kEntryLoad, name, &host, &descriptor, &result);
         wxLongLong after = wxGetLocalTimeMillis();
         // Refused as a failed Load: the library is released, no Unload.
-        if (!returned) continue;
+        if (!returned) return false;
 
         if (result != 0 || descriptor.errorCode != 0) {
             wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
                        static_cast<int>(descriptor.errorCode));
-            continue;
+            return false;
         }
         if (descriptor.id == ZOVTAR_CORE_ID) {
             // Holds under this id would be taken for the core's own.
             wxLogError("plugin %s uses the core's own ID 0x%08lX and is refused", name,
                        static_cast<unsigned long>(descriptor.id));
-            continue;
+            return false;
         }
-        if (accepted.count(descriptor.id)) {
+        if (auto holder = accepted.find(descriptor.id); holder != accepted.end()) {
+            // The first record is matched by stored logs and scripts as it
+            // stands; the second names the file that holds the id.
             wxLogWarning("plugin %s ID 0x%08lX already loaded", name,
                          static_cast<unsigned long>(descriptor.id));
-            continue;
+            wxLogWarning("plugin %s refused: ID 0x%08lX is held by %s", name,
+                         static_cast<unsigned long>(descriptor.id), holder->second);
+            return false;
         }
-        accepted.insert(descriptor.id);
+        accepted.emplace(descriptor.id, name);
 
         record.library = std::move(library);
         record.descriptor = descriptor;
         record.fileName = name;
         record.loadTime = (after - before).GetValue();
         record.fence->SetFileName(name);
+        WarnAboutDescriptor(name, record);
         if (descriptor.startupIoctl) StartIoctlWorker(this, record);
 
         zv::MutexLock lock(&m_pluginsLock);
@@ -97,7 +151,23 @@ int DVRCore::LoadPlugins() {
             m_plugins.insert(m_plugins.begin(), std::move(record));
         else
             m_plugins.push_back(std::move(record));
+        return true;
+    };
+    unsigned loaded = 0;
+    unsigned listedFiles = 0;
+    for (const wxString& name : ListPluginFiles(dir)) {
+        ++listedFiles;
+        if (loadOne(name)) ++loaded;
     }
+    const unsigned skipped = folder.Skipped();
+    const unsigned refused = listedFiles - loaded - skipped;
+    if (skipped == 0)
+        wxLogMessage("plugin folder %s: %u loaded, %u refused", pluginDir, loaded, refused);
+    else
+        wxLogMessage(
+            "plugin folder %s: %u loaded, %u refused, %u skipped as another name of a "
+            "file taken",
+            pluginDir, loaded, refused, skipped);
     return 1;
 }
 

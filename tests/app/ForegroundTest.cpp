@@ -1,10 +1,13 @@
 // Foreground mode: its three terminal texts on standard output, and how input stops the core.
+#include <signal.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/Scripted.h"
 #include "support/ZovtarTest.h"
 
 namespace {
@@ -42,32 +45,54 @@ TEST_F(Foreground, InputAtEndStartsAndStopsAtOnce) {
 }
 
 // While the core runs only the first two texts are out, byte for byte; a
-// line or the end of input stops it.
+// line, the end of input, Ctrl-C (SIGINT) or SIGTERM stops it in order: every
+// plugin is closed and unloaded, the third text follows, and the status is 0.
+enum class Stop { kEndOfInput, kLine, kSignal };
+
 struct StopRow {
     const char* name;
-    bool closeInput;  // Otherwise a line is typed.
+    Stop how;
+    int signal;  // For Stop::kSignal.
 };
 
 void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
 
 class ForegroundStop : public Foreground, public ::testing::WithParamInterface<StopRow> {};
 
-TEST_P(ForegroundStop, TextsBeforeAndAfterTheKey) {
+TEST_P(ForegroundStop, ClosesAndUnloadsEveryPlugin) {
+    zt::AddScripted(Tree(), "P1",
+                    "id 0x10\non Close: set flag=closed\non Unload: set flag=unloaded\n");
     zt::Process run = zt::StartForeground(zt::Options(Tree()));
     ASSERT_TRUE(run.WaitForStdout(kPressKey)) << run.Stdout() << run.Stderr();
     EXPECT_EQ(run.Stdout(), kStarting + kPressKey);
     EXPECT_TRUE(run.Running());
-    if (GetParam().closeInput)
-        run.CloseStdin();
-    else
-        ASSERT_TRUE(run.WriteStdin("\n"));
+    switch (GetParam().how) {
+        case Stop::kEndOfInput:
+            run.CloseStdin();
+            break;
+        case Stop::kLine:
+            ASSERT_TRUE(run.WriteStdin("\n"));
+            break;
+        case Stop::kSignal:
+            run.Signal(GetParam().signal);
+            break;
+    }
     EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
     EXPECT_EQ(run.Stdout(), kStarting + kPressKey + kStopping);
+    EXPECT_TRUE(std::filesystem::exists(Tree().Path("flags/closed"))) << "Close was not called";
+    EXPECT_TRUE(std::filesystem::exists(Tree().Path("flags/unloaded"))) << "Unload was not called";
+    if (GetParam().how == Stop::kSignal) {
+        const std::string received = "Received signal " + std::to_string(GetParam().signal);
+        EXPECT_NE(run.Stderr().find(received), std::string::npos) << run.Stderr();
+    }
     ExpectNoTextLogged(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, ForegroundStop,
-                         ::testing::Values(StopRow{"EndOfInput", true}, StopRow{"Line", false}),
+                         ::testing::Values(StopRow{"EndOfInput", Stop::kEndOfInput, 0},
+                                           StopRow{"Line", Stop::kLine, 0},
+                                           StopRow{"CtrlC", Stop::kSignal, SIGINT},
+                                           StopRow{"Sigterm", Stop::kSignal, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Version.h"
 #include "support/ZovtarTest.h"
 
 namespace {
@@ -81,6 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedRow{"UnknownLong", {"--daemon"}, "Unknown long option 'daemon'"},
                       RefusedRow{"Parameter", {"extra"}, "Unexpected parameter 'extra'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The help names where the daemon looks and what it leaves behind: the plugin
+// folder beside the executable, the pid file, the syslog identity and the
+// instance lock.
+TEST_F(Startup, HelpNamesTheFilesAndTheLogIdentity) {
+    zt::Process run = zt::Process::Start(zt::Options(Tree(), {"--help"}));
+    EXPECT_EQ(run.Wait(), Exited(255));
+    for (const std::string& text :
+         {Tree().Dir() + "/plugins", Tree().Dir() + "/core.xml", zt::kPidFile,
+          "syslog identity " + zt::kDaemonIdent, zt::kLockFile, std::string("--version")})
+        EXPECT_NE(run.Stderr().find(text), std::string::npos) << text << " in\n" << run.Stderr();
+}
+
+// --version prints the name and the version on standard output and ends with
+// 0, whatever else is given and even while another instance serves; nothing
+// of the program runs.
+class Version : public Startup, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Version, PrintsNameAndVersionAndEndsWith0) {
+    zt::Process serving = zt::StartForeground(zt::Options(Tree()));
+    ASSERT_TRUE(serving.WaitForStdout(kPressKey)) << serving.Stdout() << serving.Stderr();
+    zt::Process run = zt::Process::Start(zt::Options(Tree(), GetParam()));
+    EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
+    EXPECT_EQ(run.Stdout(), std::string("Zovtar ") + ZOVTAR_VERSION + "\n");
+    EXPECT_EQ(run.Stderr(), "");
+    EXPECT_TRUE(zt::TakeAdoptedChildren().empty());
+    EXPECT_EQ(zt::PidInFile(zt::kLockFile), serving.Pid());
+    serving.CloseStdin();
+    EXPECT_EQ(serving.Wait(), Exited(0)) << serving.Stderr();
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, Version,
+                         ::testing::Values(std::vector<std::string>{"--version"},
+                                           std::vector<std::string>{"-d", "--version"}),
+                         [](const auto& info) {
+                             return info.param.size() == 1 ? "Alone" : "WithDebug";
+                         });
 
 // A start in either mode, held at a gate until the test lets it go.
 zt::Process StartHeld(const zt::InstallTree& tree, bool asDaemon, int gate) {

@@ -1,4 +1,4 @@
-// The working directory becomes the executable's directory, however the executable was named.
+// The working directory and the plugin folder are those of the executable, however it was named.
 #include <signal.h>
 
 #include <filesystem>
@@ -58,16 +58,56 @@ const NamingRow kNamings[] = {
          n.options.argv0 = tree.Dir() + "/sub/./deeper/../../Zovtar";
          return n;
      }},
-    // A relative name with a directory part is looked up through PATH too,
-    // not against the current directory, even when it exists there.
-    {"RelativePathThroughPathNotCurrentDir",
+    // A name with a slash is taken against the current directory, as the
+    // kernel took it to start the program; PATH is not asked, even when it
+    // holds a file of that relative name.
+    {"RelativePathAgainstCurrentDirNotPath",
      [](const zt::InstallTree& tree) {
-         tree.CopyExeInto("here/bin");
-         const std::string found = fs::path(tree.CopyExeInto("other/bin")).parent_path();
-         Naming n{zt::Options(tree), found};
+         const std::string here = tree.CopyExeInto("here/bin");
+         tree.CopyExeInto("other/bin");
+         Naming n{zt::Options(tree), fs::path(here).parent_path()};
+         n.options.exe = here;
          n.options.argv0 = "bin/Zovtar";
          n.options.cwd = tree.Path("here");
          n.options.env = {{"PATH", tree.Path("other")}};
+         return n;
+     }},
+    {"DotSlashNameNotPath",
+     [](const zt::InstallTree& tree) {
+         const std::string onPath = fs::path(tree.CopyExeInto("bin")).parent_path();
+         Naming n{zt::Options(tree), tree.Dir()};
+         n.options.argv0 = "./Zovtar";
+         n.options.cwd = tree.Dir();
+         n.options.env = {{"PATH", onPath}};
+         return n;
+     }},
+    {"DotDotRelativePath",
+     [](const zt::InstallTree& tree) {
+         MakeDir(tree.Path("sub/deeper"));
+         Naming n{zt::Options(tree), tree.Dir()};
+         n.options.argv0 = "../../Zovtar";
+         n.options.cwd = tree.Path("sub/deeper");
+         n.options.env = {{"PATH", tree.Path("sub")}};
+         return n;
+     }},
+    // A symbolic link is not followed: the folder of the name used is the
+    // home, so one binary can serve several trees.
+    {"RelativeSymlinkIsNotFollowed",
+     [](const zt::InstallTree& tree) {
+         MakeDir(tree.Path("second"));
+         fs::create_symlink("../Zovtar", tree.Path("second/Zovtar"));
+         Naming n{zt::Options(tree), tree.Path("second")};
+         n.options.exe = tree.Path("second/Zovtar");
+         n.options.argv0 = "second/Zovtar";
+         n.options.cwd = tree.Dir();
+         return n;
+     }},
+    {"AbsoluteSymlinkIsNotFollowed",
+     [](const zt::InstallTree& tree) {
+         MakeDir(tree.Path("second"));
+         fs::create_symlink(tree.Exe(), tree.Path("second/Zovtar"));
+         Naming n{zt::Options(tree), tree.Path("second")};
+         n.options.exe = tree.Path("second/Zovtar");
          return n;
      }},
     // Not found through PATH: the caller's directory stays.
@@ -90,11 +130,17 @@ TEST_P(WorkingDirectory, IsTheExecutablesDirectory) {
     const auto& [row, asDaemon] = GetParam();
     Naming naming = row.make(Tree());
     ASSERT_FALSE(HasFailure());
+    // The plugin folder is looked for in the same home; the tree has none.
+    const std::string folderRecord =
+        "plugin folder " + naming.expected + "/plugins cannot be opened";
     if (asDaemon) {
         zt::DaemonStart start = zt::StartDaemon(naming.options);
         ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
         ASSERT_TRUE(start.daemon);
         EXPECT_EQ(zt::WorkingDirectory(start.daemon.Pid()), naming.expected);
+        EXPECT_TRUE(Syslog().WaitFor([&](const zt::SyslogRecord& r) {
+            return r.pid == start.daemon.Pid() && r.text.rfind(folderRecord, 0) == 0;
+        })) << Syslog().Describe();
         start.daemon.Signal(SIGTERM);
         EXPECT_EQ(start.daemon.Wait(), Exited(0));
     } else {
@@ -103,6 +149,7 @@ TEST_P(WorkingDirectory, IsTheExecutablesDirectory) {
         EXPECT_EQ(zt::WorkingDirectory(run.Pid()), naming.expected);
         run.CloseStdin();
         EXPECT_EQ(run.Wait(), Exited(0)) << run.Stderr();
+        EXPECT_NE(run.Stderr().find(folderRecord), std::string::npos) << run.Stderr();
     }
 }
 

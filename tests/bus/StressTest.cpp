@@ -1,5 +1,8 @@
 // Many posting threads, keep and release storms and requests racing cancels in one
 // real core; run under the sanitizer builds, where a leak, double free or race fails it.
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "host/Scripted.h"
@@ -57,7 +60,11 @@ TEST(Stress, PostsKeepsReleasesAndRequestsTogether) {
         // Replies are accepted or refused (cancelled, or refused at the stop).
         EXPECT_EQ(Count(line, "0") + Count(line, "1"), 3) << line.raw;
     }
-    EXPECT_EQ(run.stderrText, "");
+    // Nothing is logged but the plugin folder's record.
+    const std::string folderRecord =
+        "plugin folder " + tree.Path("plugins") + ": 6 loaded, 0 refused\n";
+    EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1) << run.stderrText;
+    EXPECT_TRUE(run.stderrText.ends_with(folderRecord)) << run.stderrText;
 }
 
 }  // namespace

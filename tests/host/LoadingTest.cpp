@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,14 +27,117 @@ protected:
     zt::InstallTree tree;
 };
 
-TEST_F(Loading, NoPluginDirectoryStillRunsTheCore) {
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// Without a plugin folder the core still runs; the one record of the folder
+// is a warning that names its path and why it could not be read.
+struct NoFolderRow {
+    const char* name;
+    bool asFile;  // plugins/ is a regular file; otherwise it is absent.
+    const char* reason;
+};
+
+void PrintTo(const NoFolderRow& row, std::ostream* out) { *out << row.name; }
+
+class NoFolder : public Loading, public ::testing::WithParamInterface<NoFolderRow> {};
+
+TEST_P(NoFolder, StillRunsTheCoreAndWarnsOnce) {
+    if (GetParam().asFile) std::ofstream(tree.Path("plugins")) << "not a folder";
     zt::CoreRun run = zt::RunCore(tree, [this](const Journal&) {
         return std::filesystem::exists(tree.Path("core.xml"));  // the scheduler ran
     });
     EXPECT_TRUE(run.reached);
     EXPECT_EQ(run.status, Exited(0));
-    EXPECT_EQ(run.stderrText, "");
+    const std::vector<std::string> lines = LinesWith(run.stderrText, "");
+    ASSERT_EQ(lines.size(), 1u) << run.stderrText;
+    EXPECT_NE(lines[0].find("Warning: plugin folder " + tree.Path("plugins") +
+                            " cannot be opened: " + GetParam().reason + "; no plugins loaded"),
+              std::string::npos)
+        << lines[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoFolder,
+                         ::testing::Values(NoFolderRow{"Missing", false,
+                                                       "No such file or directory"},
+                                           NoFolderRow{"AFile", true, "Not a directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One record at the start names the folder and counts what came of it.
+TEST_F(Loading, StartRecordCountsLoadedRefusedAndSkipped) {
+    AddScripted(tree, "A", "id 0x51\n");
+    AddScripted(tree, "B", "id 0x52\n");
+    AddScripted(tree, "noload", "", "zt_test_noload.so");
+    AddScripted(tree, "failing", "id 0x53\non Load : return value=1\n");
+    std::filesystem::create_symlink("A.so", tree.Path("plugins/alias.so"));
+    zt::CoreRun run =
+        zt::RunCore(tree, [](const Journal& j) { return j.Order("Open").size() == 2; });
+    ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
+    const std::vector<std::string> lines = LinesWith(run.stderrText, "plugin folder");
+    ASSERT_EQ(lines.size(), 1u) << run.stderrText;
+    EXPECT_NE(lines[0].find("plugin folder " + tree.Path("plugins") +
+                            ": 2 loaded, 2 refused, 1 skipped as another name of a file taken"),
+              std::string::npos)
+        << lines[0];
+}
+
+// What a plugin's file lacks or its descriptor says wrongly: one record naming
+// the file, and none for an optional entry that is simply absent.
+struct ProblemRow {
+    const char* name;
+    const char* variant;
+    const char* script;
+    const char* message;  // "" when nothing is to be said about the file.
+    bool loads;
+};
+
+void PrintTo(const ProblemRow& row, std::ostream* out) { *out << row.name; }
+
+class Problem : public Loading, public ::testing::WithParamInterface<ProblemRow> {};
+
+TEST_P(Problem, IsOneRecordNamingTheFile) {
+    const ProblemRow& row = GetParam();
+    AddScripted(tree, "bad", row.script, row.variant);
+    AddScripted(tree, "good", "id 0x20\n", "zt_test_noseek.so");
+    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("good", "Open"); });
+    ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
+    EXPECT_TRUE(LinesWith(run.stderrText, "symbol").empty()) << run.stderrText;
+    const std::vector<std::string> lines = LinesWith(run.stderrText, "bad.so");
+    if (*row.message) {
+        ASSERT_EQ(lines.size(), 1u) << run.stderrText;
+        EXPECT_NE(lines[0].find(row.message), std::string::npos) << lines[0];
+    } else {
+        EXPECT_TRUE(lines.empty()) << run.stderrText;
+    }
+    const std::string counts = row.loads ? ": 2 loaded, 0 refused" : ": 1 loaded, 1 refused";
+    EXPECT_EQ(LinesWith(run.stderrText, "plugin folder " + tree.Path("plugins") + counts).size(),
+              1u)
+        << run.stderrText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, Problem,
+    ::testing::Values(
+        ProblemRow{"OnlyLoad", "zt_test_loadonly.so", "id 0x41\n", "", true},
+        ProblemRow{"NoLoad", "zt_test_noload.so", "",
+                   "Error: plugin bad.so refused: it exports no Load entry", false},
+        ProblemRow{"WriteEventsWithoutWrite", "zt_test_loadonly.so", "id 0x41\nwriteEvents 1\n",
+                   "Warning: plugin bad.so sets writeEvents but exports no Write entry", true},
+        ProblemRow{"ReadEventsWithoutRead", "zt_test_loadonly.so", "id 0x41\nreadEvents 1\n",
+                   "Warning: plugin bad.so sets readEvents but exports no Read entry", true},
+        ProblemRow{"StartupIoctlWithoutIoctl", "zt_test_loadonly.so", "id 0x41\nstartupIoctl 1\n",
+                   "Warning: plugin bad.so sets startupIoctl but exports no IOCTL entry", true},
+        ProblemRow{"IdZero", "zt_test_plugin.so", "id 0\n",
+                   "Warning: plugin bad.so has ID 0x00000000: the core takes the events it posts "
+                   "for requests",
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Loading, OnlyPlainSharedObjectFilesLoad) {
     namespace fs = std::filesystem;
@@ -96,8 +202,14 @@ TEST_F(Loading, DuplicateIdKeepsTheFirstListed) {
     EXPECT_EQ(run.journal.Order("Open"), std::vector<std::string>{loads[0]});
     EXPECT_EQ(run.journal.Order("Unload"), std::vector<std::string>{loads[0]});
     for (int i : {1, 2}) {
-        EXPECT_NE(run.stderrText.find("plugin " + loads[i] + ".so ID 0x1234ABCD already loaded"),
+        EXPECT_NE(run.stderrText.find("plugin " + loads[i] + ".so ID 0x1234ABCD already loaded\n"),
                   std::string::npos)
+            << run.stderrText;
+        // The next record names the file that holds the id.
+        EXPECT_NE(
+            run.stderrText.find("plugin " + loads[i] + ".so refused: ID 0x1234ABCD is held by " +
+                                loads[0] + ".so\n"),
+            std::string::npos)
             << run.stderrText;
         EXPECT_TRUE(run.journal.Has(loads[i], "Detach"));
     }

@@ -236,8 +236,13 @@ TEST_F(PluginFolder, SymlinkToAVersionedFileLoadsByItsListedName) {
     std::sort(loads.begin(), loads.end());
     EXPECT_EQ(loads, (std::vector<std::string>{"libfoo", "plain"})) << run.journal.Text();
     EXPECT_EQ(run.journal.Of("libfoo", "Load")[0].Get("id"), "0x00000034");
-    EXPECT_EQ(run.stderrText.find("refused"), std::string::npos) << run.stderrText;
+    // Nothing refused or skipped: the folder's record is the only one.
+    EXPECT_EQ(run.stderrText.find("refused:"), std::string::npos) << run.stderrText;
     EXPECT_EQ(run.stderrText.find("skipped"), std::string::npos) << run.stderrText;
+    EXPECT_NE(
+        run.stderrText.find("plugin folder " + tree.Path("plugins") + ": 2 loaded, 0 refused\n"),
+        std::string::npos)
+        << run.stderrText;
 }
 
 }  // namespace

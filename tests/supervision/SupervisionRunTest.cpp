@@ -93,8 +93,8 @@ TEST_F(Supervision, StatusDocumentListsEveryPluginInListOrder) {
 TEST_F(Supervision, StatusNamesTheExecutableAloneWhenStartedByARelativePath) {
     AddScripted(tree, "L", "id 0x70\n");
     zt::RunOptions options = zt::Options(tree);
-    options.argv0 = "./Zovtar";  // looked up through PATH, from "/"
-    options.env = {{"PATH", "/nonexistent:" + tree.Dir()}};
+    options.argv0 = "./Zovtar";  // taken against the current directory
+    options.cwd = tree.Dir();
     zt::CoreRun run =
         zt::RunCore(tree, options, [](const Journal& j) { return !j.OfCode("L", 2).empty(); });
     ASSERT_TRUE(run.reached) << run.stderrText;
