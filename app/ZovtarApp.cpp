@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/CrashReport.h"
 #include "core/DVRCore.h"
 
 wxIMPLEMENT_APP_NO_MAIN(ZovtarApp);
@@ -62,6 +63,7 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 bool ZovtarApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
     signal(SIGPIPE, SIG_IGN);
+    InstallCrashReport();
     FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     g_Service = new DVRCore(m_exePath);

@@ -90,6 +90,7 @@ int DVRCore::LoadPlugins() {
         record.fileName = name;
         record.loadTime = (after - before).GetValue();
         record.fence->SetFileName(name);
+        record.lastingName = record.fence->LastingName();
         if (descriptor.startupIoctl) StartIoctlWorker(this, record);
 
         zv::MutexLock lock(&m_pluginsLock);
