@@ -191,24 +191,23 @@ struct CrashCase {
     int signal;             // What ends the process.
     const char* name;       // As the record names it.
     bool faultAddressNull;  // The record's address is 0x0.
+    bool asanKeeps;         // AddressSanitizer keeps the signal for its own report.
 };
 
 const CrashCase kCrashCases[] = {
-    {"segv", SIGSEGV, "SIGSEGV", true}, {"abort", SIGABRT, "SIGABRT", false},
-    {"fpe", SIGFPE, "SIGFPE", false},   {"ill", SIGILL, "SIGILL", false},
-    {"bus", SIGBUS, "SIGBUS", false},
+    {"segv", SIGSEGV, "SIGSEGV", true, true}, {"abort", SIGABRT, "SIGABRT", false, false},
+    {"fpe", SIGFPE, "SIGFPE", false, true},   {"ill", SIGILL, "SIGILL", false, false},
+    {"bus", SIGBUS, "SIGBUS", false, false},
 };
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZT_SANITIZER_SIGNALS 1
-#endif
 
 class CrashReport : public zt::ZovtarTest, public ::testing::WithParamInterface<CrashCase> {
 protected:
     void SetUp() override {
-#ifdef ZT_SANITIZER_SIGNALS
-        GTEST_SKIP() << "the sanitizer reports fatal signals itself and ends the process with "
-                        "its own exit status";
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer takes these two whatever handler the program sets:
+        // it writes its own report and exits with status 1.
+        if (GetParam().asanKeeps)
+            GTEST_SKIP() << "AddressSanitizer handles " << GetParam().name << " itself";
 #endif
         zt::ZovtarTest::SetUp();
     }
@@ -259,9 +258,6 @@ TEST_P(CrashReport, ForegroundWritesTheRecordToStandardError) {
 
 // A crash outside any plugin call names the core.
 TEST(CrashReportCore, AbortOutsideAPluginNamesTheCore) {
-#ifdef ZT_SANITIZER_SIGNALS
-    GTEST_SKIP() << "the sanitizer reports fatal signals itself";
-#endif
     ZT_REQUIRE_ISOLATION();
     zt::InstallTree tree;
     zt::Process run = zt::StartForeground(zt::Options(tree));
