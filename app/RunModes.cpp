@@ -21,6 +21,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "app/CrashReport.h"
 #include "app/LogSyslog.h"
 #include "core/DVRCore.h"
 
@@ -251,6 +252,7 @@ int ZovtarApp::ServeAsDaemon() {
     umask(022);
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     delete wxLog::SetActiveTarget(new wxLogSyslog(daemon_pid_file_ident));
+    SendCrashReportToSyslog(daemon_pid_file_ident);
 
     m_checker.NameHolder();
 

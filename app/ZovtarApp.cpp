@@ -13,6 +13,7 @@
 #include <wx/log.h>
 
 #include "Version.h"
+#include "app/CrashReport.h"
 #include "core/DVRCore.h"
 
 wxIMPLEMENT_APP_NO_MAIN(ZovtarApp);
@@ -114,6 +115,7 @@ bool ZovtarApp::OnInit() {
         return true;
     }
     signal(SIGPIPE, SIG_IGN);
+    InstallCrashReport();
     m_exePath = FindExecutable();
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
     g_Service = new DVRCore(m_exePath);

@@ -147,6 +147,9 @@ DVRCore::~DVRCore() {
 }
 
 bool DVRCore::Start() {
+    // Watched from before the first Load to after the last Unload.
+    m_callWatch.Start();
+    m_callWatch.Watch("main");
     OpenQueue();
     m_replies.Open();
     {
@@ -176,6 +179,8 @@ void DVRCore::Stop() {
     CloseQueue();
     // No plugin is loaded: copies they kept can no longer be released.
     FreeHeldPayloads();
+    m_callWatch.Unwatch();
+    m_callWatch.Stop();
 }
 
 bool DVRCore::StartEventThread() {

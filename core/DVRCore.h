@@ -13,6 +13,7 @@
 
 #include "base/Mutex.h"
 #include "base/pt.h"
+#include "core/CallWatch.h"
 #include "core/PluginInfo.h"
 #include "events/EventQueue.h"
 #include "events/PayloadRefs.h"
@@ -168,6 +169,9 @@ private:
     // single flag with no data published through it, so relaxed is enough.
     std::atomic<bool> m_throttling{false};
     ThrottleState m_throttleState;  // Scheduler thread only.
+    // Notices plugin calls of the main and the delivery thread that do not
+    // return; runs from the start of Start to the end of Stop.
+    CallWatch m_callWatch;
 };
 
 // Exported for plugins: the core, and the settings file name.

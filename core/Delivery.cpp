@@ -1,10 +1,15 @@
 // Delivery thread: takes queued events and hands each to the plugins in list order.
 #include <string.h>
 
+#include "base/SignalStack.h"
 #include "core/DVRCore.h"
 #include "events/Match.h"
 
 void DVRCore::DeliveryLoop(pt::thread& self) {
+    // A stack of its own for the fatal-signal report, and the watch over
+    // calls that do not return: a Write that hangs holds up every plugin.
+    SignalStack signalStack;
+    WatchedThread watched(m_callWatch, "delivery");
     if (self.get_signaled()) return;
     for (;;) {
         m_trigger->wait();
@@ -34,7 +39,7 @@ uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEve
     WriteReply reply{};
     reply.size = sizeof reply;
     reply.version = WRITE_REPLY_VERSION;
-    if (!CallPluginEntry(write, kEntryWrite, plugin.fileName, &request, &reply)) return 0;
+    if (!CallPluginEntry(write, kEntryWrite, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;
 }
 
@@ -54,7 +59,7 @@ uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
     reply.code = code;
     reply.nestedSize = 8;
     reply.nestedVersion = IOCTL_NESTED_VERSION;
-    if (!CallPluginEntry(ioctl, kEntryIoctl, plugin.fileName, &request, &reply)) return 0;
+    if (!CallPluginEntry(ioctl, kEntryIoctl, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/Mutex.h"
+#include "core/CallWatch.h"
 #include "plugin/zovtar_plugin.h"
 
 class PluginThread;
@@ -53,8 +54,13 @@ public:
     void WaitIdle() EXCLUDES(m_lock);
 
     // The plugin's file name, for messages; set before any worker starts.
-    void SetFileName(const wxString& fileName) { m_fileName = fileName; }
+    void SetFileName(const wxString& fileName) {
+        m_fileName = fileName;
+        m_lastingName = InternPluginName(fileName);
+    }
     const wxString& FileName() const { return m_fileName; }
+    // The same name as InternPluginName gives it.
+    const char* LastingName() const { return m_lastingName; }
 
 private:
     zv::Mutex m_lock;
@@ -64,27 +70,52 @@ private:
     bool m_closed GUARDED_BY(m_lock) = false;
     // Written by the load pass before the first worker starts; read-only after.
     wxString m_fileName;
+    const char* m_lastingName = "";
 };
 
 // Logs the exception being handled as thrown by one entry of a plugin.
 [[gnu::cold]] void LogPluginException(PluginEntryIndex index, const wxString& fileName);
 
+// Marks the calling thread's slot as inside a call for the life of the
+// object, unwinding included.
+class InPluginCall {
+public:
+    InPluginCall(const char* name, PluginEntryIndex index) : m_slot(CurrentCallSlot()) {
+        m_slot.Begin(name, index);
+    }
+    ~InPluginCall() { m_slot.End(); }
+    InPluginCall(const InPluginCall&) = delete;
+    InPluginCall& operator=(const InPluginCall&) = delete;
+
+private:
+    CallSlot& m_slot;
+};
+
 // Calls one entry of a plugin. An exception thrown out of the plugin ends
 // here: it is logged naming the file and the entry, and the call counts as
 // failed (false). Nothing is added to the call when nothing is thrown. The
-// unwinding of a thread that a plugin ends (pthread_exit) goes on.
-inline bool CallPluginEntry(PluginEntry entry, PluginEntryIndex index, const wxString& fileName,
+// unwinding of a thread that a plugin ends (pthread_exit) goes on. `name`:
+// the file name as InternPluginName gives it, which the thread's call slot
+// shows while the call runs.
+inline bool CallPluginEntry(PluginEntry entry, PluginEntryIndex index, const char* name,
                             const void* request, void* reply, int32_t* result = nullptr) {
     try {
+        InPluginCall inCall(name, index);
         const int32_t value = entry(request, reply);
         if (result) *result = value;
         return true;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        LogPluginException(index, fileName);
+        LogPluginException(index, wxString::FromUTF8(name));
         return false;
     }
+}
+
+// The same for the passes of the main thread, which name the file as listed.
+inline bool CallPluginEntry(PluginEntry entry, PluginEntryIndex index, const wxString& fileName,
+                            const void* request, void* reply, int32_t* result = nullptr) {
+    return CallPluginEntry(entry, index, InternPluginName(fileName), request, reply, result);
 }
 
 struct _PlugInInfo {
@@ -94,6 +125,7 @@ struct _PlugInInfo {
     PluginThread* readWorker = nullptr;         // Start-up Read worker; never dereferenced.
     PluginDescriptor descriptor{};              // As Load left it.
     wxString fileName;                          // Name as listed, without directory.
+    const char* lastingName = "";               // fileName as InternPluginName gives it.
     int32_t openCode = 0;
     int64_t loadTime = 0;  // Milliseconds inside Load.
     int64_t openTime = 0;  // Milliseconds inside Open.

@@ -143,6 +143,7 @@ int DVRCore::LoadPlugins() {
         record.fileName = name;
         record.loadTime = (after - before).GetValue();
         record.fence->SetFileName(name);
+        record.lastingName = record.fence->LastingName();
         WarnAboutDescriptor(name, record);
         if (descriptor.startupIoctl) StartIoctlWorker(this, record);
 

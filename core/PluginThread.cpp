@@ -57,7 +57,7 @@ void PluginThread::execute() {
     const auto index = static_cast<PluginEntryIndex>(m_request.header.entry);
     if (index == kEntryRead) m_core->EnterWaitingThread(Read().requestId, pthread_self());
     // An exception ends the call like a return; cleanup still runs.
-    CallPluginEntry(m_entry, index, m_fence->FileName(), m_request.block, m_reply.block);
+    CallPluginEntry(m_entry, index, m_fence->LastingName(), m_request.block, m_reply.block);
 }
 
 void PluginThread::cleanup() {

@@ -7,9 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,6 +165,50 @@ static void run_pipe(const zt_action* a) {
     zt_line_end(&l);
 }
 
+/* ---- Crashes -------------------------------------------------------------- */
+
+/* Ends the process by the signal of its kind, from inside the plugin. */
+static void run_crash(const zt_action* a) {
+    zt_line l;
+    zt_line_begin(&l, "Crash");
+    static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
+    zt_line_add(&l, " tag=%s kind=%s", a->tag, kinds[a->crashKind]);
+    zt_line_end(&l);
+    switch (a->crashKind) {
+        case ZT_CRASH_SEGV: {
+            volatile int* volatile nowhere = NULL;
+            *nowhere = 1;
+            break;
+        }
+        case ZT_CRASH_ABORT:
+            abort();
+        case ZT_CRASH_FPE: {
+#if defined(__i386__) || defined(__x86_64__)
+            volatile int zero = 0;
+            volatile int quotient = 1 / zero;
+            (void)quotient;
+#endif
+            /* Integer division does not trap on ARM: the signal is sent. */
+            raise(SIGFPE);
+            break;
+        }
+        case ZT_CRASH_ILL:
+            __builtin_trap();
+        case ZT_CRASH_BUS: {
+            /* A mapped page past the end of its file. */
+            char path[4200];
+            snprintf(path, sizeof path, "%s/crash-bus", zt_tree);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ftruncate(fd, 4096) != 0) break;
+            volatile char* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED || ftruncate(fd, 0) != 0) break;
+            page[0] = 1;
+            break;
+        }
+    }
+    zt_journal_error(a->line, "no-crash", NULL);
+}
+
 /* ---- Rules ---------------------------------------------------------------- */
 
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
@@ -215,6 +261,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
                 break;
             case ZT_STALLPOST:
                 zt_run_stallpost(a, c);
+                break;
+            case ZT_CRASH:
+                run_crash(a);
                 break;
         }
     }

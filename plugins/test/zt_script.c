@@ -50,6 +50,7 @@ static const struct {
     {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
+    {"crash", ZT_CRASH},
 };
 
 static int is_posting(zt_action_kind k) {
@@ -225,7 +226,15 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->threads) && a->threads >= 1 && a->threads <= 1000;
         else if (a->kind == ZT_STRESS && zt_is(t, "posts"))
             ok = zt_parse_long(t, &a->posts);
-        else
+        else if (a->kind == ZT_CRASH && zt_is(t, "kind")) {
+            static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
+            ok = 0;
+            for (int k = 0; k < 5; ++k)
+                if (zt_value_is(t, kinds[k])) {
+                    a->crashKind = k;
+                    ok = 1;
+                }
+        } else
             return zt_bad_token(t, "unknown-key");
         if (!ok) return zt_bad_token(t, "bad-value");
     }

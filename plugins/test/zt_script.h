@@ -43,8 +43,12 @@ typedef enum zt_action_kind {
     ZT_PIPE,
     ZT_HEAP,
     ZT_LATEPOST,
-    ZT_STALLPOST
+    ZT_STALLPOST,
+    ZT_CRASH
 } zt_action_kind;
+
+/* What `crash` does: the fault or call that raises each signal. */
+enum { ZT_CRASH_SEGV, ZT_CRASH_ABORT, ZT_CRASH_FPE, ZT_CRASH_ILL, ZT_CRASH_BUS };
 
 /* How to fill one PluginEvent and post it. */
 typedef struct zt_post {
@@ -85,6 +89,7 @@ typedef struct zt_action {
     long marginMib;      /* nomem */
     long threads, posts; /* stress */
     uint32_t value;      /* keep, return */
+    int crashKind;       /* crash: ZT_CRASH_SEGV ... */
     int line;
 } zt_action;
 

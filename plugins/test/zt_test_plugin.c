@@ -91,6 +91,9 @@
  *   pipe                write a byte into a pipe whose read end is closed;
  *                       "<name> Pipe tag=T ret=R errno=E" (-1 and EPIPE when
  *                       the process survives the write)
+ *   crash    [kind=segv|abort|fpe|ill|bus]
+ *                       "<name> Crash tag=T kind=K", then ends the process by
+ *                       that signal from inside the entry
  *   nomem    [mib=256] [margin=64] [post keys]
  *       Posts an event whose payload is a PROT_READ mapping of mib MiB while
  *       RLIMIT_AS is lowered to the address space in use plus margin MiB

@@ -1,0 +1,179 @@
+// Per-thread call slots, lasting plugin names and the watch over long calls.
+#include "core/CallWatch.h"
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include <wx/log.h>
+
+#include "core/PluginInfo.h"
+
+constinit thread_local CallSlot g_callSlot;
+
+namespace {
+
+// How often the watch looks at the slots.
+const int kLookMilliseconds = 250;
+
+int64_t NowMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+zv::Mutex g_namesLock;
+// Never freed: a slot or a signal handler may point into it at any time.
+std::deque<std::string>* g_names GUARDED_BY(g_namesLock) = nullptr;
+
+const char* EntryName(uint32_t entry) {
+    return entry < kEntryCount ? kPluginEntryNames[entry] : "?";
+}
+
+}  // namespace
+
+const char* InternPluginName(const wxString& fileName) {
+    const std::string text = fileName.utf8_string();
+    zv::MutexLock hold(&g_namesLock);
+    if (!g_names) g_names = new std::deque<std::string>;
+    for (const std::string& name : *g_names)
+        if (name == text) return name.c_str();
+    return g_names->emplace_back(text).c_str();
+}
+
+class CallWatch::Thread : public pt::thread {
+public:
+    explicit Thread(CallWatch* watch) : pt::thread(false), m_watch(watch) {}
+    ~Thread() override { waitfor(); }
+    bool Pause(int milliseconds) { return relax(milliseconds); }
+
+protected:
+    void execute() override { m_watch->Loop(*this); }
+
+private:
+    CallWatch* m_watch;
+};
+
+int CallWatch::SecondsFromEnvironment(int fallback) {
+    const char* text = getenv("ZOVTAR_STALL_NOTICE_SECONDS");
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long seconds = strtol(text, &end, 10);
+    return *end == '\0' && seconds > 0 && seconds <= 86400 ? static_cast<int>(seconds) : fallback;
+}
+
+void CallWatch::Start() {
+    if (m_thread) return;
+    m_boundMs = SecondsFromEnvironment(kBoundSeconds) * 1000;
+    m_repeatMs = SecondsFromEnvironment(kRepeatSeconds) * 1000;
+    // The process's log target, made now on the main thread if there is
+    // none yet: the watch thread takes it as its own when it starts, and
+    // without one its records would wait for the main thread to flush them.
+    wxLog::GetActiveTarget();
+    m_thread = new Thread(this);
+    if (!m_thread->start()) {
+        delete m_thread;
+        m_thread = nullptr;
+    }
+}
+
+void CallWatch::Stop() {
+    if (!m_thread) return;
+    m_thread->signal();
+    delete m_thread;  // Joins it.
+    m_thread = nullptr;
+}
+
+void CallWatch::Watch(const char* role) {
+    Watched watched{};
+    watched.slot = &CurrentCallSlot();
+    watched.tid = gettid();
+    watched.role = role;
+    watched.seq = watched.slot->seq.load(std::memory_order_acquire);
+    zv::MutexLock hold(&m_lock);
+    for (Watched& w : m_watched)
+        if (w.slot == watched.slot) {
+            w = watched;
+            return;
+        }
+    m_watched.push_back(watched);
+}
+
+void CallWatch::Unwatch() {
+    CallSlot* slot = &CurrentCallSlot();
+    std::vector<wxString> infos;
+    {
+        zv::MutexLock hold(&m_lock);
+        for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
+            if (it->slot != slot) continue;
+            // A call noticed and returned since the last look is reported
+            // as returned before the thread goes.
+            if (it->noticed) {
+                const int seconds = static_cast<int>((NowMilliseconds() - it->since) / 1000);
+                infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
+                                                 wxString::FromUTF8(it->name), EntryName(it->entry),
+                                                 seconds, it->role, static_cast<int>(it->tid)));
+            }
+            m_watched.erase(it);
+            break;
+        }
+    }
+    for (const wxString& info : infos) wxLogMessage("%s", info);
+}
+
+void CallWatch::Loop(pt::thread& self) {
+    auto& thread = static_cast<Thread&>(self);
+    std::vector<wxString> warnings;
+    std::vector<wxString> infos;
+    while (!self.get_signaled()) {
+        {
+            zv::MutexLock hold(&m_lock);
+            Look(NowMilliseconds(), warnings, infos);
+        }
+        // Logged without the lock: the log target takes locks of its own.
+        for (const wxString& info : infos) wxLogMessage("%s", info);
+        for (const wxString& warning : warnings) wxLogWarning("%s", warning);
+        infos.clear();
+        warnings.clear();
+        thread.Pause(kLookMilliseconds);
+    }
+}
+
+void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos) {
+    for (Watched& w : m_watched) {
+        const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+        if (seq != w.seq) {
+            if (w.noticed) {
+                const int seconds = static_cast<int>((now - w.since) / 1000);
+                infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
+                                                 wxString::FromUTF8(w.name), EntryName(w.entry),
+                                                 seconds, w.role, static_cast<int>(w.tid)));
+            }
+            w.seq = seq;
+            w.since = now;
+            w.noticed = 0;
+            continue;
+        }
+        if (!(seq & 1)) continue;  // Not in a call.
+        const int64_t running = now - w.since;
+        if (running < m_boundMs) continue;
+        if (w.noticed && now - w.noticed < m_repeatMs) continue;
+        if (!w.noticed) {
+            // The name and entry of the call of `seq`: read between two
+            // loads of the sequence, and kept only if it did not move.
+            const char* name = w.slot->name.load(std::memory_order_relaxed);
+            const uint32_t entry = w.slot->entry.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
+            w.name = name ? name : "?";
+            w.entry = entry;
+        }
+        w.noticed = now;
+        warnings.push_back(wxString::Format(
+            "plugin %s %s has not returned after %d s (%s thread %d)", wxString::FromUTF8(w.name),
+            EntryName(w.entry), static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+    }
+}

@@ -1,0 +1,116 @@
+// Which plugin call each thread is in: a slot per thread, a watch that
+// notices calls that do not return, and the names the two can rely on.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "base/Mutex.h"
+#include "base/pt.h"
+
+// The plugin call a thread is in. Only its own thread writes it: before the
+// call and after it, with plain stores (no lock, no clock, no system call),
+// so the delivery path pays nothing measurable for it. `seq` is odd while the
+// thread is inside a call; the name and the entry are those of that call.
+// Other threads read it by the sequence (CallWatch); a signal handler of the
+// same thread reads it directly.
+struct CallSlot {
+    std::atomic<const char*> name{nullptr};  // Interned: valid for the process's life.
+    std::atomic<uint32_t> entry{0};          // PluginEntryIndex.
+    std::atomic<uint32_t> seq{0};
+
+    void Begin(const char* pluginName, uint32_t entryIndex) {
+        // Pairs with the reader's acquire fence: a reader that sees this
+        // call's name sees the end of the call before it.
+        std::atomic_thread_fence(std::memory_order_release);
+        name.store(pluginName, std::memory_order_relaxed);
+        entry.store(entryIndex, std::memory_order_relaxed);
+        seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    void End() { seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+};
+
+// The calling thread's slot. Static TLS of the executable, constant
+// initialised: reading it costs no call and is safe in a signal handler.
+extern constinit thread_local CallSlot g_callSlot;
+inline CallSlot& CurrentCallSlot() { return g_callSlot; }
+
+// A lasting copy of a plugin's file name in UTF-8, the same pointer for the
+// same name. The copies are never freed, so a slot may keep pointing at one
+// after its call, and a signal handler may read it. [main]
+const char* InternPluginName(const wxString& fileName);
+
+// Notices calls that do not return. A thread of its own looks at the slots
+// of the registered threads (the main thread, the delivery thread) a few
+// times a second; a call seen running for the bound gets a warning naming
+// the plugin, the entry and the thread, again at each repeat while it lasts,
+// and an info record once it returns. Nothing is cut short: the records are
+// all it does. It takes only its own lock, which no plugin call holds, and
+// logs with that lock released.
+class CallWatch {
+public:
+    // The bound and the repeat, in seconds. ZOVTAR_STALL_NOTICE_SECONDS=N
+    // sets both to N (for tests).
+    static constexpr int kBoundSeconds = 5;
+    static constexpr int kRepeatSeconds = 30;
+
+    CallWatch() = default;
+    ~CallWatch() { Stop(); }
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+    // [main] Starts and stops the watch thread. Stop reports what still runs
+    // as returned only once it has.
+    void Start() EXCLUDES(m_lock);
+    void Stop() EXCLUDES(m_lock);
+
+    // [the thread itself] Puts the calling thread's slot under watch as
+    // `role` ("main", "delivery"), and takes it off again; off before the
+    // thread ends.
+    void Watch(const char* role) EXCLUDES(m_lock);
+    void Unwatch() EXCLUDES(m_lock);
+
+    // The seconds ZOVTAR_STALL_NOTICE_SECONDS asks for, or `fallback`.
+    static int SecondsFromEnvironment(int fallback);
+
+private:
+    struct Watched {
+        CallSlot* slot;
+        pid_t tid;
+        const char* role;
+        uint32_t seq = 0;     // Last sequence seen.
+        int64_t since = 0;    // When the call of `seq` was first seen (ms).
+        int64_t noticed = 0;  // When its last warning went out; 0: none.
+        const char* name = nullptr;
+        uint32_t entry = 0;
+    };
+    class Thread;
+
+    void Loop(pt::thread& self) EXCLUDES(m_lock);
+    // One look at every slot; the records to log go to `warnings` and `infos`.
+    void Look(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos)
+        REQUIRES(m_lock);
+
+    zv::Mutex m_lock;
+    std::vector<Watched> m_watched GUARDED_BY(m_lock);
+    int m_boundMs = kBoundSeconds * 1000;    // Set by Start, before the thread.
+    int m_repeatMs = kRepeatSeconds * 1000;  // Set by Start, before the thread.
+    Thread* m_thread = nullptr;              // [main]
+};
+
+// Watches the calling thread for the life of the object.
+class WatchedThread {
+public:
+    WatchedThread(CallWatch& watch, const char* role) : m_watch(watch) { m_watch.Watch(role); }
+    ~WatchedThread() { m_watch.Unwatch(); }
+    WatchedThread(const WatchedThread&) = delete;
+    WatchedThread& operator=(const WatchedThread&) = delete;
+
+private:
+    CallWatch& m_watch;
+};
