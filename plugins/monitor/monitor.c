@@ -72,7 +72,7 @@ typedef struct Client {
     atomic_int sleeping; /* the serving thread waits for a wake-up */
     /* The serving thread's own. */
     int fd;
-    uint32_t boundary; /* start of the record that `tail` is inside, or tail itself */
+    uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
     uint64_t streamBase[kStreamSlots][3];
@@ -198,10 +198,11 @@ static void CountStream(uint32_t source, uint32_t code, uint32_t length, int sta
 
 /* ---- The serving thread ------------------------------------------------- */
 
-static void SideAdd(Client* c, const MonitorRecord* record) {
-    if (c->sideLength + sizeof *record > sizeof c->side) return;
+static int SideAdd(Client* c, const MonitorRecord* record) {
+    if (c->sideLength + sizeof *record > sizeof c->side) return 0;
     memcpy(c->side + c->sideLength, record, sizeof *record);
     c->sideLength += sizeof *record;
+    return 1;
 }
 
 static void StreamSnapshot(uint64_t values[kStreamSlots][3]) {
@@ -231,8 +232,8 @@ static void StreamTick(Client* c, uint64_t now) {
         r.bytes = values[i][1] - c->streamBase[i][1];
         r.starts = (uint32_t)(values[i][2] - c->streamBase[i][2]);
         r.spanMs = (uint32_t)spanMs;
-        memcpy(c->streamBase[i], values[i], sizeof values[i]);
-        SideAdd(c, &r);
+        /* What cannot be sent now goes into the next summary. */
+        if (SideAdd(c, &r)) memcpy(c->streamBase[i], values[i], sizeof values[i]);
     }
 }
 
@@ -249,7 +250,7 @@ static void Attach(int fd) {
         atomic_store(&c->dropped, 0);
         atomic_store(&c->sleeping, 0);
         c->fd = fd;
-        c->boundary = 0;
+        c->recordEnd = 0;
         c->sideLength = c->sideSent = 0;
         c->lastTickNs = Now(CLOCK_MONOTONIC);
         StreamSnapshot(c->streamBase);
@@ -280,13 +281,14 @@ static void Detach(Client* c) {
     c->fd = -1;
 }
 
-/* Moves `boundary` up to the record that holds `tail`. */
-static void FollowBoundary(Client* c, uint32_t tail) {
-    while (c->boundary != tail) {
+/* Moves `recordEnd` to the end of the record that holds byte `to` - 1. The
+ * headers it reads lie between tail and `to`, which the serving thread still
+ * owns: tail moves on only afterwards. */
+static void FollowRecords(Client* c, uint32_t to) {
+    while ((int32_t)(to - c->recordEnd) > 0) {
         MonitorRecord header;
-        RingCopyOut(c->ring, c->boundary, &header, sizeof header);
-        if (tail - c->boundary < header.length) break;
-        c->boundary += header.length;
+        RingCopyOut(c->ring, c->recordEnd, &header, sizeof header);
+        c->recordEnd += header.length;
     }
 }
 
@@ -294,8 +296,7 @@ static void FollowBoundary(Client* c, uint32_t tail) {
 static int Flush(Client* c) {
     for (;;) {
         const uint32_t tail = atomic_load_explicit(&c->tail, memory_order_relaxed);
-        FollowBoundary(c, tail);
-        const int atBoundary = c->boundary == tail;
+        const int atBoundary = c->recordEnd == tail;
         /* A record of the serving thread's own goes out between ring records;
          * once begun, it is sent before anything else. */
         if (c->sideLength && atBoundary) {
@@ -316,21 +317,17 @@ static int Flush(Client* c) {
                                     .kind = MONITOR_RECORD_DROPPED,
                                     .timeNs = Now(CLOCK_REALTIME),
                                     .count = lost};
-            SideAdd(c, &notice);
+            SideAdd(c, &notice); /* the side buffer is empty here */
             continue;
         }
         const uint32_t offset = tail & (kRingBytes - 1);
         uint32_t length = head - tail;
         if (length > kRingBytes - offset) length = kRingBytes - offset;
-        if (c->sideLength) {
-            /* Up to the end of the record begun, where the side record can go. */
-            MonitorRecord header;
-            RingCopyOut(c->ring, c->boundary, &header, sizeof header);
-            const uint32_t rest = c->boundary + header.length - tail;
-            if (length > rest) length = rest;
-        }
+        /* With a side record waiting: up to the end of the record begun. */
+        if (c->sideLength && length > c->recordEnd - tail) length = c->recordEnd - tail;
         const ssize_t n = send(c->fd, c->ring + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        FollowRecords(c, tail + (uint32_t)n);
         atomic_store_explicit(&c->tail, tail + (uint32_t)n, memory_order_release);
         if ((uint32_t)n < length) return 1;
     }

@@ -202,46 +202,48 @@ TEST_F(Monitor, FiltersByCodeSourceAndCategory) {
 // A client that stops reading: the other plugins get every event, the
 // monitor drops what the client cannot take and says so once it reads again.
 TEST_F(Monitor, StalledClientCostsTheBusNothing) {
-    const int kEvents = 3000;
-    StartDaemon(std::string("id 0x101\n"
-                            "writeEvents 1\n"
-                            "mask3 0xFFFFFFFF\n"
-                            "quiet Write\n"
-                            "on Write code=0x5005 nth=") +
-                std::to_string(kEvents) +
-                " : set flag=all\n"
-                "on Open thread : wait flag=go ; post cat=0x008 code=0x5005 fill=2048 repeat=" +
-                std::to_string(kEvents) +
-                "\n"
-                "on Open thread : wait flag=last ; post cat=0x008 code=0x6006 text=last\n");
+    const size_t kEvents = 3000;
+    const std::string events = std::to_string(kEvents);
+    StartDaemon(
+        "id 0x101\n"
+        "writeEvents 1\n"
+        "mask3 0xFFFFFFFF\n"
+        "quiet Write\n"
+        "on Write code=0x5005 nth=" +
+        events +
+        " : set flag=all\n"
+        "on Open thread : wait flag=go ; post cat=0x008 code=0x5005 fill=2048 repeat=" +
+        events + "\n");
     zt::Process stalled = Client({"--code", "0x5005"});
-    zt::Process last = Client({"--code", "0x6006"});
     stalled.Signal(SIGSTOP);
     Go();
     // P1 itself is delivered every event while the client sleeps.
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Tree().Path("flags/all")); }))
         << Journal::Read(Tree()).Text();
     stalled.Signal(SIGCONT);
-    std::ofstream(Tree().Path("flags/last"));
-    ASSERT_TRUE(last.WaitForStdout("text=\"last\"")) << last.Stdout();
-    ASSERT_TRUE(stalled.WaitForStdout(" dropped ")) << stalled.Stdout();
+    // What the client shows and what it is told it lost make up every event.
+    size_t shown = 0, dropped = 0;
+    const bool complete = WaitFor(
+        [&] {
+            const std::string out = stalled.Stdout();
+            shown = Count(out, "code=0x00005005");
+            dropped = 0;
+            std::smatch match;
+            const std::regex notice(" dropped ([0-9]+) events");
+            for (auto it = out.cbegin(); std::regex_search(it, out.cend(), match, notice);
+                 it = match.suffix().first)
+                dropped += std::stoul(match[1]);
+            return shown + dropped == kEvents;
+        },
+        60s);
+    EXPECT_TRUE(complete) << shown << " shown, " << dropped << " dropped";
+    EXPECT_GT(dropped, 0u);
     StopDaemon();
     EXPECT_EQ(stalled.Wait(), zt::Exited(0));
-    // What the client shows and what it was told it lost make up every event.
-    const std::string out = stalled.Stdout();
-    const size_t shown = Count(out, "code=0x00005005");
-    size_t dropped = 0;
-    std::smatch match;
-    for (auto it = out.cbegin();
-         std::regex_search(it, out.cend(), match, std::regex(" dropped ([0-9]+) events"));
-         it = match.suffix().first)
-        dropped += std::stoul(match[1]);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(shown + dropped, static_cast<size_t>(kEvents)) << shown << " shown";
     const Journal journal = Journal::Read(Tree());
     const auto counts = journal.Of("P1", "Counts");
     ASSERT_EQ(counts.size(), 1u) << journal.Text();
-    EXPECT_EQ(counts[0].Number("Write"), kEvents + 1);
+    EXPECT_EQ(counts[0].Number("Write"), static_cast<long long>(kEvents));
 }
 
 // Stream data is summed per source and code instead of a line per packet.
