@@ -59,6 +59,15 @@ bool BenchEnvironment::Prepare(const std::string& pluginPath, std::string* error
         *error = "cannot copy " + pluginPath + ": " + failed.message();
         return false;
     }
+    // One more plugin for the core's bus alone, to measure what it costs there.
+    if (const char* extra = getenv("ZOVTAR_BENCH_EXTRA_PLUGIN"); extra && *extra) {
+        fs::copy_file(extra, fs::path(m_scratch) / "core/plugins" / fs::path(extra).filename(),
+                      failed);
+        if (failed) {
+            *error = "cannot copy " + std::string(extra) + ": " + failed.message();
+            return false;
+        }
+    }
     if (chdir(m_scratch.c_str()) != 0) {
         *error = "cannot enter " + m_scratch + ": " + strerror(errno);
         return false;

@@ -1,0 +1,603 @@
+/* monitor.so: shows what moves on the bus to clients of a Unix socket.
+ *
+ * The plugin subscribes to every event (all masks all ones, writeEvents) and
+ * receives the broadcasts through IOCTL codes 2 and 3. While no client is
+ * connected, Write and IOCTL return after one relaxed load.
+ *
+ * A thread of the plugin's own (started in Open, ended in Close) serves the
+ * socket: it accepts clients and sends each one what the delivery thread
+ * left in that client's ring. The delivery thread never waits for a client:
+ * it copies an event into each client's ring, and when a ring is full the
+ * record is dropped and counted; the client is told how many once there is
+ * room again. Stream data (category 0x001 with code bit 0x01000000) is only
+ * counted per source and code, and the serving thread sends each client a
+ * summary once a second, so a stream costs the delivery thread a few stores
+ * per packet and its clients nothing per packet.
+ *
+ * The plugin keeps no payload (keep words stay 0): it copies what it sends
+ * inside the call.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "monitor_protocol.h"
+#include "plugin/zovtar_plugin.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+enum {
+    kMaxClients = 8,
+    kRingBytes = 256 * 1024, /* a power of two */
+    kStreamSlots = 64,       /* the last one counts every source beyond the others */
+    kSideBytes = (kStreamSlots + 2) * (int)sizeof(MonitorRecord),
+    kTickMs = 1000,
+};
+
+/* Stream data of one source and code. Written by the delivery thread only;
+ * read by the serving thread. A slot is claimed once and keeps its key. */
+typedef struct StreamSlot {
+    atomic_int used; /* set with release after source and code */
+    uint32_t source;
+    uint32_t code;
+    _Atomic uint64_t packets;
+    _Atomic uint64_t bytes;
+    _Atomic uint64_t starts;
+} StreamSlot;
+
+typedef struct Client {
+    /* The delivery thread appends only while it holds `life` (taken with
+     * trylock, so it never waits); the serving thread holds it to attach and
+     * detach the client. */
+    pthread_mutex_t life;
+    int active;    /* guarded by life */
+    uint8_t* ring; /* guarded by life; the bytes between tail and head are the consumer's */
+    /* The ring: head is written by the delivery thread, tail by the serving
+     * thread; both count bytes modulo 2^32. */
+    _Atomic uint32_t head;
+    _Atomic uint32_t tail;
+    atomic_uint dropped; /* records lost since the last dropped record */
+    atomic_int sleeping; /* the serving thread waits for a wake-up */
+    /* The serving thread's own. */
+    int fd;
+    uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
+    uint8_t side[kSideBytes];
+    size_t sideLength, sideSent;
+    uint64_t streamBase[kStreamSlots][3];
+    uint64_t lastTickNs;
+} Client;
+
+static atomic_int g_clients; /* clients the delivery thread serves */
+static Client g_client[kMaxClients];
+static StreamSlot g_stream[kStreamSlots];
+
+static pthread_t g_thread;
+static int g_threadStarted;
+static atomic_int g_stop;
+static int g_wake = -1;   /* eventfd: the delivery thread and Close wake the serving thread */
+static int g_listen = -1; /* the serving thread's, once started */
+static char g_path[sizeof(((struct sockaddr_un*)0)->sun_path)];
+static struct stat g_socketStat; /* to remove only our own socket file */
+
+static uint64_t Now(clockid_t clock) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+static uint32_t Padded(uint32_t length) { return (length + 7u) & ~7u; }
+
+static void RingCopyIn(uint8_t* ring, uint32_t at, const void* from, uint32_t length) {
+    const uint32_t offset = at & (kRingBytes - 1);
+    const uint32_t first = length < kRingBytes - offset ? length : kRingBytes - offset;
+    memcpy(ring + offset, from, first);
+    memcpy(ring, (const uint8_t*)from + first, length - first);
+}
+
+static void RingCopyOut(const uint8_t* ring, uint32_t at, void* to, uint32_t length) {
+    const uint32_t offset = at & (kRingBytes - 1);
+    const uint32_t first = length < kRingBytes - offset ? length : kRingBytes - offset;
+    memcpy(to, ring + offset, first);
+    memcpy((uint8_t*)to + first, ring, length - first);
+}
+
+/* [delivery thread] One record into one client's ring, `life` held. */
+static int RingAppend(Client* c, const MonitorRecord* header, const void* data) {
+    const uint32_t head = atomic_load_explicit(&c->head, memory_order_relaxed);
+    const uint32_t tail = atomic_load_explicit(&c->tail, memory_order_acquire);
+    const uint32_t room = kRingBytes - (head - tail);
+    if (header->length > room) return 0;
+    RingCopyIn(c->ring, head, header, sizeof *header);
+    if (header->dataLength) RingCopyIn(c->ring, head + sizeof *header, data, header->dataLength);
+    /* Sequentially consistent with the serving thread's `sleeping`: one of
+     * the two sees the other's store. */
+    atomic_store(&c->head, head + header->length);
+    return 1;
+}
+
+static void Wake(void) {
+    const uint64_t one = 1;
+    if (write(g_wake, &one, sizeof one) < 0) {
+        /* The counter is full: the serving thread is awake anyway. */
+    }
+}
+
+/* [delivery thread] The record to every client. */
+static void Publish(MonitorRecord* record, const void* data) {
+    int woken = 0;
+    for (int i = 0; i < kMaxClients; ++i) {
+        Client* c = &g_client[i];
+        if (pthread_mutex_trylock(&c->life) != 0) continue; /* being attached or detached */
+        if (c->active) {
+            /* Lost records are told first, in order, when both fit. */
+            const unsigned lost = atomic_load_explicit(&c->dropped, memory_order_relaxed);
+            int ok = 1;
+            if (lost) {
+                const uint32_t head = atomic_load_explicit(&c->head, memory_order_relaxed);
+                const uint32_t tail = atomic_load_explicit(&c->tail, memory_order_acquire);
+                ok = kRingBytes - (head - tail) >= record->length + sizeof(MonitorRecord);
+                if (ok) {
+                    MonitorRecord notice = {.length = sizeof notice,
+                                            .kind = MONITOR_RECORD_DROPPED,
+                                            .timeNs = record->timeNs};
+                    notice.count = atomic_exchange(&c->dropped, 0);
+                    /* The serving thread may have told them in between. */
+                    if (notice.count) RingAppend(c, &notice, NULL);
+                }
+            }
+            if (ok) ok = RingAppend(c, record, data);
+            if (!ok) atomic_fetch_add_explicit(&c->dropped, 1, memory_order_relaxed);
+            if (atomic_load(&c->sleeping) && atomic_exchange(&c->sleeping, 0)) woken = 1;
+        }
+        pthread_mutex_unlock(&c->life);
+    }
+    if (woken) Wake();
+}
+
+/* [delivery thread] Counts one packet of stream data. */
+static void CountStream(uint32_t source, uint32_t code, uint32_t length, int start) {
+    StreamSlot* slot = &g_stream[kStreamSlots - 1];
+    for (int i = 0; i < kStreamSlots - 1; ++i) {
+        StreamSlot* s = &g_stream[i];
+        if (!atomic_load_explicit(&s->used, memory_order_relaxed)) {
+            s->source = source;
+            s->code = code;
+            atomic_store_explicit(&s->used, 1, memory_order_release);
+            slot = s;
+            break;
+        }
+        if (s->source == source && s->code == code) {
+            slot = s;
+            break;
+        }
+    }
+    /* One writer: a load and a store each, no read-modify-write. */
+    atomic_store_explicit(&slot->packets,
+                          atomic_load_explicit(&slot->packets, memory_order_relaxed) + 1,
+                          memory_order_relaxed);
+    atomic_store_explicit(&slot->bytes,
+                          atomic_load_explicit(&slot->bytes, memory_order_relaxed) + length,
+                          memory_order_relaxed);
+    if (start)
+        atomic_store_explicit(&slot->starts,
+                              atomic_load_explicit(&slot->starts, memory_order_relaxed) + 1,
+                              memory_order_relaxed);
+}
+
+/* ---- The serving thread ------------------------------------------------- */
+
+static int SideAdd(Client* c, const MonitorRecord* record) {
+    if (c->sideLength + sizeof *record > sizeof c->side) return 0;
+    memcpy(c->side + c->sideLength, record, sizeof *record);
+    c->sideLength += sizeof *record;
+    return 1;
+}
+
+static void StreamSnapshot(uint64_t values[kStreamSlots][3]) {
+    for (int i = 0; i < kStreamSlots; ++i) {
+        values[i][0] = atomic_load_explicit(&g_stream[i].packets, memory_order_relaxed);
+        values[i][1] = atomic_load_explicit(&g_stream[i].bytes, memory_order_relaxed);
+        values[i][2] = atomic_load_explicit(&g_stream[i].starts, memory_order_relaxed);
+    }
+}
+
+/* Once a second: what each stream carried since the last summary. */
+static void StreamTick(Client* c, uint64_t now) {
+    const uint64_t spanMs = (now - c->lastTickNs) / 1000000u;
+    c->lastTickNs = now;
+    uint64_t values[kStreamSlots][3];
+    StreamSnapshot(values);
+    const uint64_t wall = Now(CLOCK_REALTIME);
+    for (int i = 0; i < kStreamSlots; ++i) {
+        if (values[i][0] == c->streamBase[i][0]) continue;
+        MonitorRecord r = {.length = sizeof r, .kind = MONITOR_RECORD_STREAM, .timeNs = wall};
+        if (atomic_load_explicit(&g_stream[i].used, memory_order_acquire)) {
+            r.source = g_stream[i].source;
+            r.code = g_stream[i].code;
+        }
+        r.categories = EVENT_CATEGORY_0;
+        r.count = (uint32_t)(values[i][0] - c->streamBase[i][0]);
+        r.bytes = values[i][1] - c->streamBase[i][1];
+        r.starts = (uint32_t)(values[i][2] - c->streamBase[i][2]);
+        r.spanMs = (uint32_t)spanMs;
+        /* What cannot be sent now goes into the next summary. */
+        if (SideAdd(c, &r)) memcpy(c->streamBase[i], values[i], sizeof values[i]);
+    }
+}
+
+static void Attach(int fd) {
+    for (int i = 0; i < kMaxClients; ++i) {
+        Client* c = &g_client[i];
+        if (c->fd >= 0) continue;
+        uint8_t* ring = calloc(1, kRingBytes); /* padding is sent as zeros */
+        if (!ring) break;
+        pthread_mutex_lock(&c->life);
+        c->ring = ring;
+        atomic_store(&c->head, 0);
+        atomic_store(&c->tail, 0);
+        atomic_store(&c->dropped, 0);
+        atomic_store(&c->sleeping, 0);
+        c->fd = fd;
+        c->recordEnd = 0;
+        c->sideLength = c->sideSent = 0;
+        c->lastTickNs = Now(CLOCK_MONOTONIC);
+        StreamSnapshot(c->streamBase);
+        MonitorRecord hello = {.length = sizeof hello,
+                               .kind = MONITOR_RECORD_HELLO,
+                               .timeNs = Now(CLOCK_REALTIME),
+                               .source = MONITOR_PLUGIN_ID,
+                               .requestId = MONITOR_PROTOCOL_VERSION,
+                               .code = MONITOR_PROTOCOL_MAGIC,
+                               .count = kRingBytes};
+        SideAdd(c, &hello);
+        c->active = 1;
+        atomic_fetch_add_explicit(&g_clients, 1, memory_order_relaxed);
+        pthread_mutex_unlock(&c->life);
+        return;
+    }
+    close(fd); /* as many clients as there are slots already, or no memory */
+}
+
+static void Detach(Client* c) {
+    pthread_mutex_lock(&c->life);
+    c->active = 0;
+    atomic_fetch_sub_explicit(&g_clients, 1, memory_order_relaxed);
+    free(c->ring);
+    c->ring = NULL;
+    pthread_mutex_unlock(&c->life);
+    close(c->fd);
+    c->fd = -1;
+}
+
+/* Moves `recordEnd` to the end of the record that holds byte `to` - 1. The
+ * headers it reads lie between tail and `to`, which the serving thread still
+ * owns: tail moves on only afterwards. */
+static void FollowRecords(Client* c, uint32_t to) {
+    while ((int32_t)(to - c->recordEnd) > 0) {
+        MonitorRecord header;
+        RingCopyOut(c->ring, c->recordEnd, &header, sizeof header);
+        c->recordEnd += header.length;
+    }
+}
+
+/* Sends what the client can take. 0 when the client went away. */
+static int Flush(Client* c) {
+    for (;;) {
+        const uint32_t tail = atomic_load_explicit(&c->tail, memory_order_relaxed);
+        const int atBoundary = c->recordEnd == tail;
+        /* A record of the serving thread's own goes out between ring records;
+         * once begun, it is sent before anything else. */
+        if (c->sideLength && atBoundary) {
+            const ssize_t n = send(c->fd, c->side + c->sideSent, c->sideLength - c->sideSent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            c->sideSent += (size_t)n;
+            if (c->sideSent < c->sideLength) return 1;
+            c->sideSent = c->sideLength = 0;
+            continue;
+        }
+        const uint32_t head = atomic_load_explicit(&c->head, memory_order_acquire);
+        if (head == tail) {
+            /* Drained: records lost while the ring was full are told now. */
+            const unsigned lost = atomic_exchange(&c->dropped, 0);
+            if (!lost) return 1;
+            MonitorRecord notice = {.length = sizeof notice,
+                                    .kind = MONITOR_RECORD_DROPPED,
+                                    .timeNs = Now(CLOCK_REALTIME),
+                                    .count = lost};
+            SideAdd(c, &notice); /* the side buffer is empty here */
+            continue;
+        }
+        const uint32_t offset = tail & (kRingBytes - 1);
+        uint32_t length = head - tail;
+        if (length > kRingBytes - offset) length = kRingBytes - offset;
+        /* With a side record waiting: up to the end of the record begun. */
+        if (c->sideLength && length > c->recordEnd - tail) length = c->recordEnd - tail;
+        const ssize_t n = send(c->fd, c->ring + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        FollowRecords(c, tail + (uint32_t)n);
+        atomic_store_explicit(&c->tail, tail + (uint32_t)n, memory_order_release);
+        if ((uint32_t)n < length) return 1;
+    }
+}
+
+static int HasOutput(Client* c) {
+    if (c->sideLength > c->sideSent) return 1;
+    if (atomic_load_explicit(&c->head, memory_order_acquire) !=
+        atomic_load_explicit(&c->tail, memory_order_relaxed))
+        return 1;
+    return atomic_load_explicit(&c->dropped, memory_order_relaxed) != 0;
+}
+
+static void* Serve(void* unused) {
+    (void)unused;
+    while (!atomic_load(&g_stop)) {
+        struct pollfd fds[2 + kMaxClients];
+        Client* owner[2 + kMaxClients];
+        nfds_t n = 0;
+        fds[n++] = (struct pollfd){.fd = g_wake, .events = POLLIN};
+        fds[n++] = (struct pollfd){.fd = g_listen, .events = POLLIN};
+        int timeout = -1;
+        const uint64_t now = Now(CLOCK_MONOTONIC);
+        for (int i = 0; i < kMaxClients; ++i) {
+            Client* c = &g_client[i];
+            if (c->fd < 0) continue;
+            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u) StreamTick(c, now);
+            const int left =
+                (int)(((uint64_t)kTickMs * 1000000u - (now - c->lastTickNs)) / 1000000u) + 1;
+            if (timeout < 0 || left < timeout) timeout = left;
+            short events = POLLIN;
+            if (!HasOutput(c)) {
+                /* Ask for a wake-up, then look once more (see RingAppend). */
+                atomic_store(&c->sleeping, 1);
+                if (HasOutput(c)) atomic_store(&c->sleeping, 0);
+            }
+            if (HasOutput(c)) events |= POLLOUT;
+            owner[n] = c;
+            fds[n++] = (struct pollfd){.fd = c->fd, .events = events};
+        }
+        if (poll(fds, n, timeout) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(g_wake, &count, sizeof count) < 0) {
+                /* Nothing to read: another wake took it. */
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept4(g_listen, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) Attach(fd);
+        }
+        for (nfds_t k = 2; k < n; ++k) {
+            Client* c = owner[k];
+            int alive = !(fds[k].revents & (POLLERR | POLLHUP | POLLNVAL));
+            if (alive && (fds[k].revents & POLLIN)) {
+                char discard[256];
+                const ssize_t got = recv(c->fd, discard, sizeof discard, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) alive = 0;
+            }
+            if (alive) alive = Flush(c);
+            if (!alive) Detach(c);
+        }
+    }
+    /* What the clients were still owed goes out as far as they take it now. */
+    for (int i = 0; i < kMaxClients; ++i) {
+        if (g_client[i].fd < 0) continue;
+        Flush(&g_client[i]);
+        Detach(&g_client[i]);
+    }
+    return NULL;
+}
+
+/* ---- The socket ----------------------------------------------------------- */
+
+static int SocketPath(void) {
+    const char* given = getenv(MONITOR_SOCKET_ENV);
+    const char* dir = geteuid() == 0 ? MONITOR_ROOT_RUNTIME_DIR : getenv("XDG_RUNTIME_DIR");
+    int n;
+    if (given && *given)
+        n = snprintf(g_path, sizeof g_path, "%s", given);
+    else if (dir && *dir)
+        n = snprintf(g_path, sizeof g_path, "%s/%s", dir, MONITOR_SOCKET_NAME);
+    else {
+        syslog(LOG_WARNING,
+               "monitor.so: no runtime folder (XDG_RUNTIME_DIR is not set), not serving");
+        return 0;
+    }
+    if (n < 0 || (size_t)n >= sizeof g_path) {
+        syslog(LOG_ERR, "monitor.so: socket path too long: %s", given ? given : dir);
+        return 0;
+    }
+    return 1;
+}
+
+/* The address of `path`; 0 when it does not fit. */
+static int Address(const char* path, struct sockaddr_un* address) {
+    const size_t length = strlen(path);
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (length >= sizeof address->sun_path) return 0;
+    memcpy(address->sun_path, path, length + 1);
+    return 1;
+}
+
+static int Bind(int fd, const char* path) {
+    struct sockaddr_un address;
+    if (!Address(path, &address)) return -1;
+    return bind(fd, (struct sockaddr*)&address, sizeof address);
+}
+
+/* True when another process serves `path`. */
+static int Served(const char* path) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    struct sockaddr_un address;
+    const int served =
+        Address(path, &address) && connect(probe, (struct sockaddr*)&address, sizeof address) == 0;
+    close(probe);
+    return served;
+}
+
+/* Binds the socket under a temporary name, makes it 0600 and renames it into
+ * place, so that nobody else can ever connect to it; a stale socket of an
+ * earlier run is replaced, a served one left alone. */
+static int Listen(void) {
+    char temporary[sizeof g_path + 32];
+    const int n = snprintf(temporary, sizeof temporary, "%s.%ld", g_path, (long)getpid());
+    if (n < 0 || (size_t)n >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
+        syslog(LOG_ERR, "monitor.so: socket path too long: %s", g_path);
+        return -1;
+    }
+    if (Served(g_path)) {
+        syslog(LOG_ERR, "monitor.so: %s is served by another process, not serving", g_path);
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        syslog(LOG_ERR, "monitor.so: socket for %s: %m", g_path);
+        return -1;
+    }
+    unlink(temporary);
+    if (Bind(fd, temporary) != 0) {
+        syslog(LOG_ERR, "monitor.so: cannot bind %s: %m", temporary);
+        close(fd);
+        return -1;
+    }
+    if (chmod(temporary, 0600) != 0 || listen(fd, kMaxClients) != 0 ||
+        rename(temporary, g_path) != 0 || stat(g_path, &g_socketStat) != 0) {
+        syslog(LOG_ERR, "monitor.so: cannot serve %s: %m", g_path);
+        unlink(temporary);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* ---- Entry points -------------------------------------------------------- */
+
+/* [starting thread] */
+EXPORT int32_t Load(const void* request, void* reply) {
+    (void)request;
+    PluginDescriptor* d = reply;
+    d->id = MONITOR_PLUGIN_ID;
+    for (int i = 0; i < PLUGIN_CATEGORY_MASKS; ++i) d->categoryMasks[i] = 0xFFFFFFFFu;
+    d->writeEvents = 1;
+    return 0;
+}
+
+/* [starting thread] Opens the socket and starts the serving thread. */
+EXPORT int32_t Open(const void* request, void* reply) {
+    (void)request;
+    (void)reply;
+    for (int i = 0; i < kMaxClients; ++i) {
+        pthread_mutex_init(&g_client[i].life, NULL);
+        g_client[i].fd = -1;
+    }
+    atomic_store(&g_stop, 0);
+    if (!SocketPath()) return 0;
+    g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_wake < 0) {
+        syslog(LOG_ERR, "monitor.so: eventfd: %m");
+        return 0;
+    }
+    g_listen = Listen();
+    if (g_listen < 0) return 0;
+    if (pthread_create(&g_thread, NULL, Serve, NULL) != 0) {
+        syslog(LOG_ERR, "monitor.so: cannot start the thread serving %s", g_path);
+        return 0;
+    }
+    g_threadStarted = 1;
+    return 0;
+}
+
+/* [delivery thread] */
+EXPORT int32_t Write(const void* request, void* reply) {
+    (void)reply;
+    if (atomic_load_explicit(&g_clients, memory_order_relaxed) == 0) return 0;
+    const WriteRequest* w = request;
+    if ((w->categories & EVENT_CATEGORY_0) && (w->code & EVENT_CODE_STREAM)) {
+        CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
+        return 0;
+    }
+    const uint32_t data =
+        w->payload ? (w->payloadLength < MONITOR_DATA_MAX ? w->payloadLength : MONITOR_DATA_MAX)
+                   : 0;
+    MonitorRecord r = {.length = Padded(sizeof r + data),
+                       .kind = MONITOR_RECORD_EVENT,
+                       .timeNs = Now(CLOCK_REALTIME),
+                       .source = w->source,
+                       .requestId = w->requestId,
+                       .categories = w->categories,
+                       .code = w->code,
+                       .via = MONITOR_VIA_WRITE,
+                       .payloadLength = w->payloadLength,
+                       .dataLength = data};
+    Publish(&r, w->payload);
+    return 0;
+}
+
+/* [worker thread] code 1 (not asked for); [delivery thread] codes 2 and 3:
+ * a broadcast, of which only the payload is handed over. */
+EXPORT int32_t IOCTL(const void* request, void* reply) {
+    (void)reply;
+    if (atomic_load_explicit(&g_clients, memory_order_relaxed) == 0) return 0;
+    const IoctlRequest* q = request;
+    if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
+    const uint32_t data =
+        q->payload ? (q->payloadLength < MONITOR_DATA_MAX ? q->payloadLength : MONITOR_DATA_MAX)
+                   : 0;
+    MonitorRecord r = {.length = Padded(sizeof r + data),
+                       .kind = MONITOR_RECORD_EVENT,
+                       .timeNs = Now(CLOCK_REALTIME),
+                       .categories = q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS
+                                                                            : EVENT_BROADCAST_ALL,
+                       .via = q->code,
+                       .payloadLength = q->payloadLength,
+                       .dataLength = data};
+    Publish(&r, q->payload);
+    return 0;
+}
+
+/* [stopping thread] Ends the serving thread and removes the socket. */
+EXPORT int32_t Close(const void* request, void* reply) {
+    (void)request;
+    (void)reply;
+    if (g_threadStarted) {
+        atomic_store(&g_stop, 1);
+        Wake();
+        pthread_join(g_thread, NULL);
+        g_threadStarted = 0;
+    }
+    if (g_listen >= 0) {
+        struct stat now;
+        /* Only our own: another process may have taken the name since. */
+        if (stat(g_path, &now) == 0 && now.st_dev == g_socketStat.st_dev &&
+            now.st_ino == g_socketStat.st_ino)
+            unlink(g_path);
+        close(g_listen);
+        g_listen = -1;
+    }
+    if (g_wake >= 0) {
+        close(g_wake);
+        g_wake = -1;
+    }
+    return 0;
+}
+
+/* [stopping thread] */
+EXPORT int32_t Unload(const void* request, void* reply) {
+    (void)request;
+    (void)reply;
+    return 0;
+}

@@ -1,0 +1,399 @@
+/* zovtar-monitor: prints what moves on the bus of a running daemon, as the
+ * monitor plugin (monitor.so) sends it, one line per event.
+ *
+ * Stream data arrives already summed per source and code, once a second.
+ * Broadcasts reach plugins through IOCTL with their payload alone, so their
+ * source, code and request id are unknown here and shown as "?".
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "Version.h"
+#include "monitor_protocol.h"
+#include "plugin/zovtar_plugin.h"
+
+static const char kProgram[] = "zovtar-monitor";
+
+typedef struct Options {
+    const char* socketPath;
+    int json;
+    uint32_t categoryMask; /* 0: any */
+    int haveCode, haveSource;
+    uint32_t code, source;
+} Options;
+
+static const struct {
+    const char* name;
+    uint32_t bit;
+} kCategoryNames[] = {
+    {"cat0", EVENT_CATEGORY_0},
+    {"cat1", EVENT_CATEGORY_1},
+    {"cat2", EVENT_CATEGORY_2},
+    {"cat3", EVENT_CATEGORY_3},
+    {"cat4", EVENT_CATEGORY_4},
+    {"cat5", EVENT_CATEGORY_5},
+    {"cat6", EVENT_CATEGORY_6},
+    {"cat7", EVENT_CATEGORY_7},
+    {"broadcast-others", EVENT_BROADCAST_OTHERS},
+    {"release", EVENT_RELEASE},
+    {"cat8", EVENT_CATEGORY_8},
+    {"broadcast-all", EVENT_BROADCAST_ALL},
+    {"cancel", EVENT_CANCEL},
+};
+enum { kCategoryCount = sizeof kCategoryNames / sizeof kCategoryNames[0] };
+
+static void Usage(FILE* out) {
+    fprintf(out,
+            "Usage: %s [OPTION]...\n"
+            "Print the events on the bus of a running Zovtar daemon, one line each.\n"
+            "The daemon must have monitor.so in its plugin folder.\n"
+            "\n"
+            "  --socket PATH       the monitor's socket (default: $%s, or\n"
+            "                      %s/%s as root, $XDG_RUNTIME_DIR/%s otherwise)\n"
+            "  --category LIST     only events with one of these category bits: names\n"
+            "                      (cat0..cat8, broadcast-others, broadcast-all) or\n"
+            "                      numbers, separated by commas\n"
+            "  --code N            only events with this code\n"
+            "  --source N          only events from this source (ModuleId)\n"
+            "  --json              one JSON object per line\n"
+            "  --help              show this help and exit\n"
+            "  --version           show the version and exit\n"
+            "\n"
+            "Stream data is summed per source and code and shown once a second.\n"
+            "Broadcasts carry no source or code; --code and --source leave them out.\n",
+            kProgram, MONITOR_SOCKET_ENV, MONITOR_ROOT_RUNTIME_DIR, MONITOR_SOCKET_NAME,
+            MONITOR_SOCKET_NAME);
+}
+
+static int ParseNumber(const char* text, uint32_t* value) {
+    char* end;
+    errno = 0;
+    const unsigned long long n = strtoull(text, &end, 0);
+    if (errno || end == text || *end || n > 0xFFFFFFFFull || *text == '-') return 0;
+    *value = (uint32_t)n;
+    return 1;
+}
+
+static int ParseCategories(const char* text, uint32_t* mask) {
+    char* copy = strdup(text);
+    if (!copy) return 0;
+    int ok = 1;
+    char* save = NULL;
+    for (char* word = strtok_r(copy, ",", &save); word && ok; word = strtok_r(NULL, ",", &save)) {
+        uint32_t bits = 0;
+        for (int i = 0; i < kCategoryCount; ++i)
+            if (strcmp(word, kCategoryNames[i].name) == 0) bits = kCategoryNames[i].bit;
+        if (!bits && !ParseNumber(word, &bits)) ok = 0;
+        *mask |= bits;
+    }
+    free(copy);
+    return ok && *mask;
+}
+
+static const char* DefaultSocket(char* buffer, size_t size) {
+    const char* given = getenv(MONITOR_SOCKET_ENV);
+    if (given && *given) return given;
+    const char* dir = geteuid() == 0 ? MONITOR_ROOT_RUNTIME_DIR : getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return NULL;
+    snprintf(buffer, size, "%s/%s", dir, MONITOR_SOCKET_NAME);
+    return buffer;
+}
+
+/* ---- Formatting ----------------------------------------------------------- */
+
+static void PrintTime(uint64_t ns) {
+    const time_t seconds = (time_t)(ns / 1000000000u);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    printf("%02d:%02d:%02d.%06u", local.tm_hour, local.tm_min, local.tm_sec,
+           (unsigned)(ns % 1000000000u / 1000u));
+}
+
+static void PrintCategoryNames(uint32_t categories) {
+    int first = 1;
+    for (int i = 0; i < kCategoryCount; ++i) {
+        if (!(categories & kCategoryNames[i].bit)) continue;
+        printf("%s%s", first ? "" : ",", kCategoryNames[i].name);
+        first = 0;
+        categories &= ~kCategoryNames[i].bit;
+    }
+    if (categories) printf("%s0x%X", first ? "" : ",", categories);
+}
+
+/* Text with quotes, backslashes and control bytes escaped (JSON and text alike). */
+static void PrintQuoted(const uint8_t* data, uint32_t length, int json) {
+    putchar('"');
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t b = data[i];
+        if (b == '"' || b == '\\')
+            printf("\\%c", b);
+        else if (b == '\n')
+            fputs("\\n", stdout);
+        else if (b == '\t')
+            fputs("\\t", stdout);
+        else if (b == '\r')
+            fputs("\\r", stdout);
+        else if (b < 0x20 || b == 0x7F)
+            printf(json ? "\\u%04x" : "\\x%02x", b);
+        else
+            putchar(b); /* bytes above 0x7F pass unchanged: the documents' UTF-8 */
+    }
+    putchar('"');
+}
+
+static void PrintHex(const uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) printf("%02x", data[i]);
+}
+
+/* Whether the payload is shown as text: always for the core's texts and
+ * documents, otherwise when its bytes are text. */
+static int IsText(const MonitorRecord* r, const uint8_t* data) {
+    if (r->via == MONITOR_VIA_WRITE &&
+        (r->code == EVENT_CODE_CORE_TEXT || r->code == EVENT_CODE_CORE_DOCUMENT))
+        return 1;
+    for (uint32_t i = 0; i < r->dataLength; ++i)
+        if ((data[i] < 0x20 && data[i] != '\n' && data[i] != '\t' && data[i] != '\r') ||
+            data[i] == 0x7F)
+            return 0;
+    return 1;
+}
+
+enum { kHexShown = 32 };
+
+static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
+    const int broadcast = r->via != MONITOR_VIA_WRITE;
+    const int text = r->dataLength && IsText(r, data);
+    const uint32_t shown =
+        text ? r->dataLength : (r->dataLength < kHexShown ? r->dataLength : kHexShown);
+    if (json) {
+        printf("{\"kind\":\"event\",\"time_ns\":%llu,\"via\":\"%s\"", (unsigned long long)r->timeNs,
+               r->via == MONITOR_VIA_WRITE              ? "write"
+               : r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others"
+                                                        : "broadcast-all");
+        if (broadcast)
+            fputs(",\"source\":null,\"code\":null,\"request\":null", stdout);
+        else
+            printf(",\"source\":%u,\"code\":%u,\"request\":%u", r->source, r->code, r->requestId);
+        printf(",\"categories\":%u,\"category_names\":\"", r->categories);
+        PrintCategoryNames(r->categories);
+        printf("\",\"length\":%u", r->payloadLength);
+        if (text) {
+            fputs(",\"text\":", stdout);
+            PrintQuoted(data, shown, 1);
+        } else if (shown) {
+            fputs(",\"data\":\"", stdout);
+            PrintHex(data, shown);
+            putchar('"');
+        }
+        printf(",\"truncated\":%s}\n", shown < r->payloadLength ? "true" : "false");
+        return;
+    }
+    PrintTime(r->timeNs);
+    if (broadcast)
+        printf(" %s source=? categories=0x%03X(",
+               r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others" : "broadcast-all",
+               r->categories);
+    else
+        printf(" event source=0x%08X categories=0x%03X(", r->source, r->categories);
+    PrintCategoryNames(r->categories);
+    if (broadcast)
+        printf(") code=? request=? length=%u", r->payloadLength);
+    else
+        printf(") code=0x%08X request=%u length=%u", r->code, r->requestId, r->payloadLength);
+    if (text) {
+        fputs(" text=", stdout);
+        PrintQuoted(data, shown, 0);
+    } else if (shown) {
+        fputs(" data=", stdout);
+        PrintHex(data, shown);
+    }
+    if (shown < r->payloadLength && r->payloadLength) fputs(" ...", stdout);
+    putchar('\n');
+}
+
+static void PrintStream(const MonitorRecord* r, int json) {
+    const int other = r->source == 0 && r->code == 0;
+    if (json) {
+        printf(
+            "{\"kind\":\"stream\",\"time_ns\":%llu,\"source\":%u,\"code\":%u,"
+            "\"packets\":%u,\"bytes\":%llu,\"starts\":%u,\"span_ms\":%u}\n",
+            (unsigned long long)r->timeNs, r->source, r->code, r->count,
+            (unsigned long long)r->bytes, r->starts, r->spanMs);
+        return;
+    }
+    PrintTime(r->timeNs);
+    if (other)
+        fputs(" stream source=(others)", stdout);
+    else
+        printf(" stream source=0x%08X code=0x%08X", r->source, r->code);
+    printf(" packets=%u bytes=%llu starts=%u in %u.%03us\n", r->count, (unsigned long long)r->bytes,
+           r->starts, r->spanMs / 1000, r->spanMs % 1000);
+}
+
+static void PrintDropped(const MonitorRecord* r, int json) {
+    if (json) {
+        printf("{\"kind\":\"dropped\",\"time_ns\":%llu,\"count\":%u}\n",
+               (unsigned long long)r->timeNs, r->count);
+        return;
+    }
+    PrintTime(r->timeNs);
+    printf(" dropped %u events: this client did not read fast enough\n", r->count);
+}
+
+static int Wanted(const Options* o, const MonitorRecord* r) {
+    if (o->categoryMask && !(r->categories & o->categoryMask)) return 0;
+    const int known = r->kind == MONITOR_RECORD_STREAM || r->via == MONITOR_VIA_WRITE;
+    if (o->haveCode && (!known || r->code != o->code)) return 0;
+    if (o->haveSource && (!known || r->source != o->source)) return 0;
+    return 1;
+}
+
+/* ---- Main ----------------------------------------------------------------- */
+
+static int Connect(const char* path) {
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    if (strlen(path) >= sizeof address.sun_path) {
+        fprintf(stderr, "%s: socket path too long: %s\n", kProgram, path);
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+        fprintf(stderr, "%s: cannot connect to %s: %s (is monitor.so in the daemon's plugins?)\n",
+                kProgram, path, strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Reads exactly `length` bytes; 0 at the end of the stream, -1 on error. */
+static int ReadFull(int fd, void* to, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = read(fd, (uint8_t*)to + got, length - got);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += (size_t)n;
+    }
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    Options o = {0};
+    enum { kSocket = 256, kCategory, kCode, kSource, kJson, kHelp, kVersion };
+    static const struct option kLong[] = {{"socket", required_argument, NULL, kSocket},
+                                          {"category", required_argument, NULL, kCategory},
+                                          {"code", required_argument, NULL, kCode},
+                                          {"source", required_argument, NULL, kSource},
+                                          {"json", no_argument, NULL, kJson},
+                                          {"help", no_argument, NULL, kHelp},
+                                          {"version", no_argument, NULL, kVersion},
+                                          {NULL, 0, NULL, 0}};
+    for (int c; (c = getopt_long(argc, argv, "", kLong, NULL)) != -1;) {
+        switch (c) {
+            case kSocket:
+                o.socketPath = optarg;
+                break;
+            case kJson:
+                o.json = 1;
+                break;
+            case kCategory:
+                if (!ParseCategories(optarg, &o.categoryMask)) {
+                    fprintf(stderr, "%s: bad --category: %s\n", kProgram, optarg);
+                    return 2;
+                }
+                break;
+            case kCode:
+            case kSource:
+                if (!ParseNumber(optarg, c == kCode ? &o.code : &o.source)) {
+                    fprintf(stderr, "%s: bad --%s: %s\n", kProgram, c == kCode ? "code" : "source",
+                            optarg);
+                    return 2;
+                }
+                *(c == kCode ? &o.haveCode : &o.haveSource) = 1;
+                break;
+            case kHelp:
+                Usage(stdout);
+                return 0;
+            case kVersion:
+                printf("%s %s\n", kProgram, ZOVTAR_VERSION);
+                return 0;
+            default:
+                Usage(stderr);
+                return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument: %s\n", kProgram, argv[optind]);
+        Usage(stderr);
+        return 2;
+    }
+    char buffer[sizeof(((struct sockaddr_un*)0)->sun_path) + 64];
+    const char* path = o.socketPath ? o.socketPath : DefaultSocket(buffer, sizeof buffer);
+    if (!path) {
+        fprintf(stderr, "%s: no socket: give --socket PATH, or set XDG_RUNTIME_DIR\n", kProgram);
+        return 1;
+    }
+    const int fd = Connect(path);
+    if (fd < 0) return 1;
+    /* Each line reaches a pipe as soon as it is printed. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    static uint8_t data[MONITOR_DATA_MAX + 8];
+    for (int first = 1;; first = 0) {
+        MonitorRecord r;
+        const int got = ReadFull(fd, &r, sizeof r);
+        if (got == 0) {
+            fprintf(stderr, "%s: the daemon closed %s\n", kProgram, path);
+            return 0;
+        }
+        const uint32_t rest = r.length - (uint32_t)sizeof r;
+        if (got < 0 || r.length < sizeof r || rest > sizeof data || r.dataLength > rest ||
+            ReadFull(fd, data, rest) != 1) {
+            fprintf(stderr, "%s: %s: %s\n", kProgram, path,
+                    got < 0 ? strerror(errno) : "not a monitor record");
+            return 1;
+        }
+        if (first) {
+            if (r.kind != MONITOR_RECORD_HELLO || r.code != MONITOR_PROTOCOL_MAGIC ||
+                r.requestId != MONITOR_PROTOCOL_VERSION) {
+                fprintf(stderr, "%s: %s is not a monitor of protocol %d\n", kProgram, path,
+                        MONITOR_PROTOCOL_VERSION);
+                return 1;
+            }
+            if (o.json) {
+                fputs("{\"kind\":\"connected\",\"socket\":", stdout);
+                PrintQuoted((const uint8_t*)path, (uint32_t)strlen(path), 1);
+                printf(",\"monitor\":%u}\n", r.source);
+            } else
+                printf("# connected to %s (monitor 0x%08X)\n", path, r.source);
+            continue;
+        }
+        switch (r.kind) {
+            case MONITOR_RECORD_EVENT:
+                if (Wanted(&o, &r)) PrintEvent(&r, data, o.json);
+                break;
+            case MONITOR_RECORD_STREAM:
+                if (Wanted(&o, &r)) PrintStream(&r, o.json);
+                break;
+            case MONITOR_RECORD_DROPPED:
+                PrintDropped(&r, o.json);
+                break;
+            default:
+                break; /* a later kind: skipped */
+        }
+    }
+}
