@@ -164,9 +164,9 @@ void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<w
         if (!w.noticed) {
             // The name and entry of the call of `seq`: read between two
             // loads of the sequence, and kept only if it did not move.
-            const char* name = w.slot->name.load(std::memory_order_relaxed);
-            const uint32_t entry = w.slot->entry.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads keep the second load of the sequence after them.
+            const char* name = w.slot->name.load(std::memory_order_acquire);
+            const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
             if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
             w.name = name ? name : "?";
             w.entry = entry;

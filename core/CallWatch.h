@@ -25,11 +25,11 @@ struct CallSlot {
     std::atomic<uint32_t> seq{0};
 
     void Begin(const char* pluginName, uint32_t entryIndex) {
-        // Pairs with the reader's acquire fence: a reader that sees this
-        // call's name sees the end of the call before it.
-        std::atomic_thread_fence(std::memory_order_release);
-        name.store(pluginName, std::memory_order_relaxed);
-        entry.store(entryIndex, std::memory_order_relaxed);
+        // Release stores, paired with the reader's acquire loads: a reader
+        // that sees this call's name sees the end of the call before it.
+        // (Not a fence: ThreadSanitizer does not model fences.)
+        name.store(pluginName, std::memory_order_release);
+        entry.store(entryIndex, std::memory_order_release);
         seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     void End() { seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
