@@ -6,6 +6,7 @@
 #include <wx/log.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -162,11 +163,14 @@ TEST_F(SyslogTarget, EntriesAreTheCLibrarysBytes) {
             syslog(wxLogSyslog::Priority(row.level), "%s", row.text.c_str());
             closelog();
             (*target).LogTextAtLevel(row.level, wxString::FromUTF8(row.text));
-            size_t seen = 0;
-            ASSERT_TRUE(m_receiver->WaitFor([&](const zt::SyslogRecord&) {
-                return ++seen >= before + 2;
-            })) << m_receiver->Describe();
-            const auto records = m_receiver->Records();
+            // Both datagrams of this attempt, however the receiver batches them.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto records = m_receiver->Records();
+            while (records.size() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                records = m_receiver->Records();
+            }
+            ASSERT_GE(records.size(), before + 2) << m_receiver->Describe();
             library = records[before].raw;
             ours = records[before + 1].raw;
         }
