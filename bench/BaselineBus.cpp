@@ -19,15 +19,8 @@ BaselineBus::~BaselineBus() {
 }
 
 bool BaselineBus::Post(const PluginEvent& event) {
-    PluginEvent queued = event;
-    void* copy = nullptr;
-    if (event.payload && event.payloadLength) {
-        copy = malloc(event.payloadLength);
-        if (!copy) return false;
-        memcpy(copy, event.payload, event.payloadLength);
-    }
-    queued.payload = copy;
-    queued.payloadLength = copy ? event.payloadLength : 0;
+    PluginEvent queued;
+    if (!CopyEvent(event, &queued)) return false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_events.push_back(queued);

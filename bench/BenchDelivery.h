@@ -33,6 +33,22 @@ inline void DeliverTo(const std::vector<PluginEntry>& subscribers, const PluginE
     }
 }
 
+// The plain buses' payload copy: `event` with its payload copied to a block
+// of malloc (the caller frees it after the last subscriber). False when the
+// block could not be allocated.
+inline bool CopyEvent(const PluginEvent& event, PluginEvent* copied) {
+    *copied = event;
+    void* copy = nullptr;
+    if (event.payload && event.payloadLength) {
+        copy = malloc(event.payloadLength);
+        if (!copy) return false;
+        memcpy(copy, event.payload, event.payloadLength);
+    }
+    copied->payload = copy;
+    copied->payloadLength = copy ? event.payloadLength : 0;
+    return true;
+}
+
 // No bus at all: Post copies the payload, calls every subscriber and frees
 // the copy, all on the calling thread. What a post costs without a hand-off.
 // One posting thread at a time (the subscribers' counters have one writer).
@@ -42,17 +58,10 @@ public:
         : m_subscribers(std::move(subscribers)) {}
 
     bool Post(const PluginEvent& event) {
-        PluginEvent copied = event;
-        void* copy = nullptr;
-        if (event.payload && event.payloadLength) {
-            copy = malloc(event.payloadLength);
-            if (!copy) return false;
-            memcpy(copy, event.payload, event.payloadLength);
-        }
-        copied.payload = copy;
-        copied.payloadLength = copy ? event.payloadLength : 0;
+        PluginEvent copied;
+        if (!CopyEvent(event, &copied)) return false;
         DeliverTo(m_subscribers, copied);
-        free(copy);
+        free(const_cast<void*>(copied.payload));
         return true;
     }
 

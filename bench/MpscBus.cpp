@@ -26,17 +26,10 @@ MpscBus::~MpscBus() {
 }
 
 bool MpscBus::Post(uint32_t poster, const PluginEvent& event) {
-    PluginEvent queued = event;
-    void* copy = nullptr;
-    if (event.payload && event.payloadLength) {
-        copy = malloc(event.payloadLength);
-        if (!copy) return false;
-        memcpy(copy, event.payload, event.payloadLength);
-    }
-    queued.payload = copy;
-    queued.payloadLength = copy ? event.payloadLength : 0;
+    PluginEvent queued;
+    if (!CopyEvent(event, &queued)) return false;
     if (!m_queue.enqueue(*m_tokens[poster], queued)) {
-        free(copy);
+        free(const_cast<void*>(queued.payload));
         return false;
     }
     return true;
