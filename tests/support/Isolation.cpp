@@ -74,7 +74,9 @@ bool MakePrivateDev() {
 
 // A path that CTest hands over under /tmp or /run (a build tree there) would
 // be hidden by the fresh mounts. It is kept reachable through a descriptor
-// opened before them: the variable is rewritten to /proc/self/fd/N/...
+// opened before them: the variable is rewritten to /proc/PID/fd/N/..., with
+// the test's own pid, so that its children (a program that preloads the
+// path, a compiler given it) reach it too while the test runs.
 void KeepReachable(const char* variable, bool isDirectory) {
     const char* value = getenv(variable);
     if (!value) return;
@@ -84,7 +86,7 @@ void KeepReachable(const char* variable, bool isDirectory) {
     const std::string dir = isDirectory ? path : path.substr(0, slash);
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    std::string reachable = "/proc/self/fd/" + std::to_string(fd);
+    std::string reachable = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
     if (!isDirectory) reachable += path.substr(slash);
     setenv(variable, reachable.c_str(), 1);
 }
@@ -101,6 +103,7 @@ bool Isolate() {
     KeepReachable("ZOVTAR_BINARY", false);
     KeepReachable("ZOVTAR_PLUGIN_DIR", true);
     KeepReachable("ZOVTAR_WALL_CLOCK", false);
+    KeepReachable("ZOVTAR_INCLUDE_DIR", true);
     if (unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail("make / private");

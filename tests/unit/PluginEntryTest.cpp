@@ -39,6 +39,13 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
+    // The plugin header's folder: as CTest hands it over (kept reachable
+    // under the test's private /tmp), or as the build knew it.
+    static std::string IncludeDir() {
+        const char* dir = getenv("ZOVTAR_INCLUDE_DIR");
+        return dir ? dir : ZT_INCLUDE_DIR;
+    }
+
     // Builds `body`, after the header, as C (cxx false) or C++ into
     // `name`.so in the test's folder.
     Build Compile(const std::string& name, const std::string& body, bool cxx) {
@@ -47,8 +54,8 @@ protected:
         const std::string command =
             std::string(cxx ? ZT_CXX_COMPILER " -std=c++20" : ZT_C_COMPILER " -std=c11") +
             " -Wall -Wextra -pedantic -Werror -fPIC -fvisibility=hidden -shared"
-            " -Wl,--no-undefined -I'" ZT_INCLUDE_DIR "' -o '" +
-            Library(name) + "' '" + source + "' 2>&1";
+            " -Wl,--no-undefined -I'" +
+            IncludeDir() + "' -o '" + Library(name) + "' '" + source + "' 2>&1";
         Build build;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) {
