@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
         lib = lib.substr(0, lib.rfind('/') + 1) + "test-preload/zt_wall_clock.so";
         setenv("ZOVTAR_WALL_CLOCK", lib.c_str(), 1);
     }
+    // The plugin header's folder, for tests that compile plugins; made
+    // reachable under the private /tmp like the binary.
+    if (!getenv("ZOVTAR_INCLUDE_DIR")) setenv("ZOVTAR_INCLUDE_DIR", ZT_SOURCE_INCLUDE_DIR, 1);
     // Listing the tests (CTest's discovery) needs no namespace.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
