@@ -53,19 +53,23 @@ for target in $targets; do
   [ -f "$dict" ] && set -- "$@" -dict="$dict"
   printf '==== %s: %s seed inputs, %s s\n' "$target" "$(ls "$seeds" | wc -l)" "$seconds"
   status=0
+  t0=$(date +%s)
   # Every seed once: a seed that breaks the target fails the leg at once.
   "$program" "$@" -runs=0 "$seeds" >"$log" 2>&1 || status=$?
   if [ "$status" -eq 0 ] && [ "$seconds" -gt 0 ]; then
     if [ "$workers" -gt 1 ]; then set -- "$@" -fork="$workers"; fi
     "$program" "$@" -max_total_time="$seconds" "$work" >>"$log" 2>&1 || status=$?
   fi
-  # The last status line: "#<executions> DONE cov: <edges> ft: <features> ... exec/s: <rate>".
+  elapsed=$(($(date +%s) - t0))
+  # The last status line: "#<executions> DONE cov: <edges> ft: <features> ..."
+  # ("#<executions>: cov: ..." with -fork, summed over the processes).
   stats=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1)
   runs=$(echo "$stats" | sed -n 's/^#\([0-9]*\).*/\1/p')
   cov=$(echo "$stats" | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
   ft=$(echo "$stats" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
-  rate=$(echo "$stats" | sed -n 's/.* exec\/s: \([0-9]*\).*/\1/p')
-  line="$target: ${runs:-?} executions, ${rate:-?} exec/s, cov: ${cov:-?} ft: ${ft:-?}"
+  rate="?"
+  [ -n "$runs" ] && rate=$((runs / (elapsed > 0 ? elapsed : 1)))
+  line="$target: ${runs:-?} executions in ${elapsed} s ($rate exec/s), cov: ${cov:-?} ft: ${ft:-?}"
   if [ "$status" -ne 0 ]; then
     line="$line, FAILED (status $status, log $log)"
     failed=1
