@@ -277,8 +277,19 @@ uint32_t PickCategories(FuzzedDataProvider& in) {
 }
 
 uint32_t PickCode(FuzzedDataProvider& in) {
+    // Any word, one without a high byte (which the second plugin's masks
+    // take), or stream data.
     uint32_t code = in.ConsumeIntegral<uint32_t>();
-    if (in.ConsumeBool()) code = (code & 0x00FFFFFFu) | EVENT_CODE_STREAM;
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+        case 0:
+            break;
+        case 1:
+            code &= 0x00FFFFFFu;
+            break;
+        default:
+            code = (code & 0x00FFFFFFu) | EVENT_CODE_STREAM;
+            break;
+    }
     return code == FUZZ_MARKER_CODE ? code + 1 : code;
 }
 
