@@ -3,7 +3,8 @@
 # and runs the whole test suite, one leg after another: the plain build, the
 # lock annotations checked by clang (a build), AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, the fuzz targets for a minute
-# each, and the cross build for the appliance (32-bit ARM) under emulation.
+# each, the cross build for the appliance (32-bit ARM) under emulation, and
+# the Debian packages installed into a throwaway root.
 # Each leg prints a banner and, at its end, its time and counts; the last
 # line sums them up.
 set -eu
@@ -27,7 +28,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(legs_reports build-
 TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$(legs_reports build-tsan)/tsan" \
   leg "ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVTAR_TSAN=ON -DZOVTAR_WERROR=ON
 # Fuzz targets: each over its seeds, then fuzzed for a minute (its own banner and counts).
-FUZZ_SECONDS=60 "$top/tools/fuzz.sh" || { legs_summary; exit 1; }
+script_leg env FUZZ_SECONDS=60 "$top/tools/fuzz.sh"
 "$top/tools/deps-armhf.sh"
 leg "armhf cross build under qemu-arm" build-armhf \
   --toolchain "$top/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
