@@ -2,27 +2,22 @@
 // sanitizer's): one thread at a time may be armed to see its n-th allocation fail.
 #include "nomem/FailingAlloc.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <new>
 
 namespace {
 
-using MallocFn = void* (*)(size_t);
+// The allocator behind ours: a sanitizer's when one is linked (it must see
+// every block), else the C library's. Named directly: a lookup with dlsym
+// would allocate before it could answer.
+extern "C" void* __interceptor_malloc(size_t) __attribute__((weak));
+extern "C" void* __libc_malloc(size_t);
 
-MallocFn RealMalloc() {
-    // Resolved on first use, before any constructor of ours may have run.
-    static MallocFn real = nullptr;
-    if (!real) {
-        real = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
-        if (!real) {
-            fputs("FailingAlloc: no malloc behind ours\n", stderr);
-            abort();
-        }
-    }
-    return real;
+void* RealMalloc(size_t size) {
+    return __interceptor_malloc ? __interceptor_malloc(size) : __libc_malloc(size);
 }
 
 constexpr int kRecorded = 64;
@@ -32,6 +27,9 @@ struct Record {
     bool failed;
 };
 
+// Threads armed now. Read first, so that allocations made before the
+// program's thread-local storage is ready (the sanitizers' start) touch none.
+std::atomic<int> g_armed{0};
 // This thread only; plain data, so reaching it allocates nothing.
 thread_local bool t_armed = false;
 thread_local bool t_persistent = false;
@@ -41,7 +39,7 @@ thread_local Record t_records[kRecorded];
 
 // Counts one allocation of the armed thread; true when it is to fail.
 bool Fails(const char* kind, size_t size) {
-    if (!t_armed) return false;
+    if (g_armed.load(std::memory_order_relaxed) == 0 || !t_armed) return false;
     const unsigned n = ++t_count;
     const bool fail = t_failAt != 0 && (n == t_failAt || (t_persistent && n > t_failAt));
     if (n <= kRecorded) t_records[n - 1] = {kind, size, fail};
@@ -50,7 +48,7 @@ bool Fails(const char* kind, size_t size) {
 
 void* Allocate(const char* kind, size_t size) {
     if (Fails(kind, size)) return nullptr;
-    return RealMalloc()(size ? size : 1);
+    return RealMalloc(size ? size : 1);
 }
 
 }  // namespace
@@ -62,10 +60,12 @@ void ArmAllocationFailure(unsigned n, bool persistent) {
     t_persistent = persistent;
     t_count = 0;
     t_armed = true;
+    g_armed.fetch_add(1);
 }
 
 std::vector<Allocation> DisarmAllocationFailure() {
     t_armed = false;
+    g_armed.fetch_sub(1);
     std::vector<Allocation> seen;
     for (unsigned i = 0; i < t_count && i < kRecorded; ++i)
         seen.push_back({t_records[i].kind, t_records[i].size, t_records[i].failed});
@@ -76,7 +76,7 @@ std::vector<Allocation> DisarmAllocationFailure() {
 
 extern "C" void* malloc(size_t size) {
     if (Fails("malloc", size)) return nullptr;
-    return RealMalloc()(size);
+    return RealMalloc(size);
 }
 
 // operator new and delete on top of that malloc and free (the sanitizers'
