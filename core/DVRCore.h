@@ -65,7 +65,7 @@ public:
     // Event bus [posting]: posting and control records.
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
     void ReleasePayload(const void* payload, ModuleId holder);
-    void CancelRequest(uint32_t requestId) { m_replies.Cancel(requestId); }
+    bool CancelRequest(uint32_t requestId) { return m_replies.Cancel(requestId); }
     void StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
 
     // Payload accounting [posting, delivery].

@@ -29,11 +29,12 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
         return 0;
     }
     if (queued.source == 0) {
-        if (queued.categories == EVENT_CANCEL)
-            CancelRequest(queued.requestId);
-        else
-            StartRequest(queued);
         result->status = EVENT_STATUS_ACCEPTED;
+        if (queued.categories == EVENT_CANCEL) {
+            if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
+        } else {
+            StartRequest(queued);
+        }
         return 0;
     }
 
@@ -68,6 +69,8 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
         return 0;
     }
     PushEvent(queued, result);
+    // No node for the record: the stream it was counted in ends as well.
+    if (accountedStream && result->status == EVENT_STATUS_NO_MEMORY) DropStream(queued.source);
     return 0;
 }
 

@@ -258,9 +258,17 @@ std::vector<ThreadCache*>* g_orphans GUARDED_BY(g_cachesLock) = nullptr;
 
 ThreadCache* Adopt() EXCLUDES(g_cachesLock) {
     zv::MutexLock lock(&g_cachesLock);
+    // Without memory for the lists or the cache the thread goes without a
+    // cache (its blocks come from malloc); nothing is thrown to the poster.
     if (!g_caches) {
-        g_caches = new std::vector<ThreadCache*>;
-        g_orphans = new std::vector<ThreadCache*>;
+        g_caches = new (std::nothrow) std::vector<ThreadCache*>;
+        g_orphans = new (std::nothrow) std::vector<ThreadCache*>;
+        if (!g_caches || !g_orphans) {
+            delete g_caches;
+            delete g_orphans;
+            g_caches = g_orphans = nullptr;
+            return nullptr;
+        }
     }
     if (!g_orphans->empty()) {
         ThreadCache* cache = g_orphans->back();
@@ -268,7 +276,15 @@ ThreadCache* Adopt() EXCLUDES(g_cachesLock) {
         return cache;
     }
     auto* cache = new (std::nothrow) ThreadCache;
-    if (cache) g_caches->push_back(cache);
+    if (!cache) return nullptr;
+    try {
+        // Room for it in the orphans too, so that its thread's end cannot fail.
+        g_orphans->reserve(g_caches->size() + 1);
+        g_caches->push_back(cache);
+    } catch (const std::bad_alloc&) {
+        delete cache;
+        return nullptr;
+    }
     return cache;
 }
 

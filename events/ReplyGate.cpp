@@ -1,6 +1,8 @@
 // Reply gate: cancelled requests, the answering workers' slots and their hand-over.
 #include "events/ReplyGate.h"
 
+#include <new>
+
 ReplyGate::~ReplyGate() {
     zv::MutexLock lock(&m_lock);
     for (auto& [thread, slot] : m_slots) delete slot;
@@ -22,9 +24,14 @@ void ReplyGate::Close() {
     }
 }
 
-void ReplyGate::Cancel(uint32_t requestId) {
+bool ReplyGate::Cancel(uint32_t requestId) {
     zv::MutexLock lock(&m_lock);
-    m_cancelled.insert(requestId);
+    try {
+        m_cancelled.insert(requestId);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool ReplyGate::Request(uint32_t requestId) {

@@ -35,7 +35,8 @@ public:
     // plugin because of the core.
     void Close() EXCLUDES(m_lock);
     // [posting thread] A cancel record: replies to `requestId` are refused.
-    void Cancel(uint32_t requestId) EXCLUDES(m_lock);
+    // False when there was no memory to note it.
+    bool Cancel(uint32_t requestId) EXCLUDES(m_lock);
     // [posting thread] A request record: its replies are taken again. False
     // once the gate is closed: then no worker is to be started for it.
     bool Request(uint32_t requestId) EXCLUDES(m_lock);

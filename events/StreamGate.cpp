@@ -1,6 +1,8 @@
 // Stream gate: per-source counts, admission and the end of a stream.
 #include "events/StreamGate.h"
 
+#include <new>
+
 #include "plugin/zovtar_plugin.h"
 
 int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
@@ -10,7 +12,12 @@ int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
         if (it != m_streams.end())
             it->second = 0;
         else
-            it = m_streams.emplace(source, 0).first;
+            try {
+                it = m_streams.emplace(source, 0).first;
+            } catch (const std::bad_alloc&) {
+                // The post fails as a whole; nothing is thrown to the poster.
+                return EVENT_STATUS_NO_MEMORY;
+            }
     } else {
         if (it == m_streams.end()) return EVENT_STATUS_STREAM_NOT_STARTED;
         if (it->second >= kAdmittedAfterStart) {

@@ -18,8 +18,9 @@ public:
 
     // Decides one stream-data post of `source`: EVENT_STATUS_ACCEPTED, or
     // STREAM_NOT_STARTED (no start since the stream ended), STREAM_ENDED (the
-    // limit was passed; the stream is ended) or THROTTLED (`throttled`: the
-    // stream is ended). A start restarts the count of its source.
+    // limit was passed; the stream is ended), THROTTLED (`throttled`: the
+    // stream is ended) or NO_MEMORY (a start found no room for its count). A start restarts the
+    // count of its source.
     int32_t Admit(uint32_t source, bool isStart, bool throttled) EXCLUDES(m_lock);
     // Ends the stream of `source` (its post failed after it was admitted).
     void Drop(uint32_t source) EXCLUDES(m_lock);

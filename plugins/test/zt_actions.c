@@ -115,10 +115,18 @@ static void run_alloc(const zt_action* a) {
  * of the heaps and in mapped blocks. */
 static void run_heap(const zt_action* a) {
     struct mallinfo2 info = mallinfo2();
+    /* Resident set size: the second number of /proc/self/statm, in pages. */
+    unsigned long long rssPages = 0, sizePages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%llu %llu", &sizePages, &rssPages) != 2) rssPages = 0;
+        fclose(statm);
+    }
     zt_line l;
     zt_line_begin(&l, "Heap");
-    zt_line_add(&l, " tag=%s inUse=%llu", a->tag,
-                (unsigned long long)info.uordblks + (unsigned long long)info.hblkhd);
+    zt_line_add(&l, " tag=%s inUse=%llu rssKib=%llu", a->tag,
+                (unsigned long long)info.uordblks + (unsigned long long)info.hblkhd,
+                rssPages * (unsigned long long)sysconf(_SC_PAGESIZE) / 1024);
     zt_line_end(&l);
 }
 
@@ -279,6 +287,7 @@ static int matches(zt_rule* r, const zt_call* c) {
                             memmem(c->payload, c->payloadLength, r->contains, r->containsLen)))
         return 0;
     long n = atomic_fetch_add(&r->matched, 1) + 1;
+    if (r->mod) return n % r->mod == 0;
     return !r->nth || n == r->nth;
 }
 

@@ -33,6 +33,8 @@ extern atomic_int zt_loaded;   /* Load has run */
 extern atomic_int zt_opened;   /* Open has been called */
 extern atomic_int zt_stopping; /* Unload is under way: sleeps and waits end early */
 extern atomic_int zt_inFlight; /* entry calls in progress, Unload excepted */
+/* Write calls of this copy so far. */
+long zt_writes(void);
 
 uint32_t zt_own_id(void);
 

@@ -136,7 +136,7 @@ static void payload_of(const zt_action* a, const zt_call* c, const void** payloa
 }
 
 static int journal_each(const zt_action* a) {
-    return a->journalEach >= 0 ? a->journalEach : a->repeat <= 10;
+    return a->journalEach >= 0 ? a->journalEach == 1 : a->repeat <= 10;
 }
 
 void zt_run_post(const zt_action* a, const zt_call* c) {
@@ -155,7 +155,7 @@ void zt_run_post(const zt_action* a, const zt_call* c) {
         else
             count_status(&counts, r.status);
     }
-    if (!each) journal_counts("Posts", a, &counts);
+    if (!each && a->journalEach != 2) journal_counts("Posts", a, &counts);
 }
 
 /* ---- Kept payloads -------------------------------------------------------- */
@@ -194,11 +194,12 @@ static void forget_kept(const void* payload) {
     pthread_mutex_unlock(&g_keptLock);
 }
 
-static void release_one(const zt_action* a, const void* payload, uint32_t length) {
+/* Releases `payload`; the statuses are counted in `counts` unless each
+ * release is journaled. */
+static void release_one(const zt_action* a, const void* payload, uint32_t length,
+                        zt_counts* counts) {
     PostEventFunction fn = post_function(a->post.viaSymbol);
     int each = journal_each(a);
-    zt_counts counts;
-    memset(&counts, 0, sizeof counts);
     for (long i = 1; i <= a->repeat; ++i) {
         if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs)) break;
         PluginEvent ev;
@@ -216,7 +217,7 @@ static void release_one(const zt_action* a, const void* payload, uint32_t length
         else
             result.status = ZT_STATUS_NO_FUNCTION;
         if (!each) {
-            count_status(&counts, result.status);
+            count_status(counts, result.status);
             continue;
         }
         zt_line l;
@@ -225,14 +226,21 @@ static void release_one(const zt_action* a, const void* payload, uint32_t length
                     result.status, ret, addr(payload), ev.source);
         zt_line_end(&l);
     }
-    if (!each) journal_counts("Releases", a, &counts);
+}
+
+/* Journals the summary of releases made without a line each. */
+static void journal_releases(const zt_action* a, zt_counts* counts) {
+    if (!journal_each(a) && a->journalEach != 2) journal_counts("Releases", a, counts);
 }
 
 void zt_run_release(const zt_action* a, const zt_call* c) {
+    zt_counts counts;
+    memset(&counts, 0, sizeof counts);
     if (!a->releaseKept) {
         const void* payload = a->post.ptrNull ? NULL : c->payload;
         forget_kept(payload);
-        release_one(a, payload, c->payloadLength);
+        release_one(a, payload, c->payloadLength, &counts);
+        journal_releases(a, &counts);
         return;
     }
     pthread_mutex_lock(&g_keptLock);
@@ -247,7 +255,8 @@ void zt_run_release(const zt_action* a, const zt_call* c) {
         zt_line_add(&l, " tag=%s n=0 kept=0", a->tag);
         zt_line_end(&l);
     }
-    for (size_t i = 0; i < count; ++i) release_one(a, kept[i].payload, kept[i].length);
+    for (size_t i = 0; i < count; ++i) release_one(a, kept[i].payload, kept[i].length, &counts);
+    if (count) journal_releases(a, &counts);
     free(kept);
 }
 
@@ -309,6 +318,7 @@ typedef struct zt_stress {
     const zt_action* action;
     const zt_call* call;
     zt_counts* counts;
+    atomic_long posted; /* accepted posts of all the threads of the action */
 } zt_stress;
 
 static void* stress_thread(void* arg) {
@@ -316,9 +326,21 @@ static void* stress_thread(void* arg) {
     const void* payload;
     uint32_t len;
     payload_of(s->action, s->call, &payload, &len);
+    /* With restart=N a stream of our own: a start, then N - 1 data posts. */
+    zt_post start = s->action->post, data = s->action->post;
+    start.hasStart = data.hasStart = 1;
+    start.start = 1;
+    data.start = 0;
     for (long i = 0; i < s->action->posts; ++i) {
+        /* With ahead=N the posts wait for their delivery to our own Write. */
+        if (s->action->ahead)
+            while (atomic_load(&s->posted) - zt_writes() >= s->action->ahead)
+                if (!zt_sleep_ms(1)) return NULL;
         zt_posted r;
-        post_one(&s->action->post, s->call, payload, len, &r);
+        const zt_post* p = &s->action->post;
+        if (s->action->restart) p = i % s->action->restart == 0 ? &start : &data;
+        post_one(p, s->call, payload, len, &r);
+        if (r.status == 0) atomic_fetch_add(&s->posted, 1);
         count_status(s->counts, r.status);
     }
     return NULL;
@@ -327,7 +349,7 @@ static void* stress_thread(void* arg) {
 void zt_run_stress(const zt_action* a, const zt_call* c) {
     zt_counts counts;
     memset(&counts, 0, sizeof counts);
-    zt_stress job = {a, c, &counts};
+    zt_stress job = {a, c, &counts, 0};
     pthread_t* threads = calloc((size_t)a->threads, sizeof *threads);
     long started = 0;
     if (threads)

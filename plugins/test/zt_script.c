@@ -194,8 +194,8 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         else if (zt_is(t, "every") && (a->kind == ZT_POST || a->kind == ZT_RELEASE))
             ok = zt_parse_long(t, &a->everyMs);
         else if (zt_is(t, "journal") && (a->kind == ZT_POST || a->kind == ZT_RELEASE)) {
-            ok = zt_value_is(t, "each") || zt_value_is(t, "summary");
-            a->journalEach = zt_value_is(t, "each");
+            ok = zt_value_is(t, "each") || zt_value_is(t, "summary") || zt_value_is(t, "none");
+            a->journalEach = zt_value_is(t, "each") ? 1 : zt_value_is(t, "none") ? 2 : 0;
         } else if (zt_is(t, "via") && (is_posting(a->kind) || a->kind == ZT_RELEASE)) {
             ok = zt_value_is(t, "host") || zt_value_is(t, "symbol");
             a->post.viaSymbol = zt_value_is(t, "symbol");
@@ -226,6 +226,10 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->threads) && a->threads >= 1 && a->threads <= 1000;
         else if (a->kind == ZT_STRESS && zt_is(t, "posts"))
             ok = zt_parse_long(t, &a->posts);
+        else if (a->kind == ZT_STRESS && zt_is(t, "ahead"))
+            ok = zt_parse_long(t, &a->ahead) && a->ahead >= 0;
+        else if (a->kind == ZT_STRESS && zt_is(t, "restart"))
+            ok = zt_parse_long(t, &a->restart) && a->restart >= 0;
         else if (a->kind == ZT_CRASH && zt_is(t, "kind")) {
             static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
             ok = 0;
@@ -279,6 +283,8 @@ static const char* parse_rule(tokens* tk, zt_rule* r, int line) {
             ok = zt_parse_long(t, &r->afterMs);
         else if (zt_is(t, "nth"))
             ok = zt_parse_long(t, &r->nth);
+        else if (zt_is(t, "mod"))
+            ok = zt_parse_long(t, &r->mod) && r->mod >= 1;
         else if (zt_is(t, "code"))
             ok = r->hasCode = zt_parse_u32(t, &r->code);
         else if (zt_is(t, "cat"))

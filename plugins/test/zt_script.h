@@ -80,7 +80,7 @@ typedef struct zt_action {
     char tag[64];
     long repeat;         /* post, release: times */
     long everyMs;        /* post, release: pause between repeats */
-    int journalEach;     /* 1 each, 0 summary, -1 by repeat count */
+    int journalEach;     /* 1 each, 0 summary, 2 none, -1 by repeat count */
     zt_post post;        /* post, nomem, stress, latepost, stallpost */
     int releaseKept;     /* release: every kept payload not yet released */
     long ms;             /* sleep; wait: timeout */
@@ -88,6 +88,8 @@ typedef struct zt_action {
     long mib;            /* alloc, nomem */
     long marginMib;      /* nomem */
     long threads, posts; /* stress */
+    long restart;        /* stress: every thread's posts 0, N, 2N, ... are starts; 0: none */
+    long ahead;          /* stress: at most this many posts not yet seen by our Write; 0: any */
     uint32_t value;      /* keep, return */
     int crashKind;       /* crash: ZT_CRASH_SEGV ... */
     int line;
@@ -101,6 +103,7 @@ typedef struct zt_rule {
     size_t containsLen;
     int hasContains;
     long nth;            /* fire only on the nth matching call; 0: always */
+    long mod;            /* fire on every Nth matching call; 0: always */
     atomic_long matched; /* matching calls so far */
     int onThread;
     long afterMs;

@@ -42,7 +42,8 @@
  *   TRIGGER: Load Unload Open Close Read Write Seek Ioctl1 Ioctl2 Ioctl3
  *   filters (all must hold): code=N cat=N source=N (Write: the event's fields),
  *     req=N (Read, Write: requestId), contains=TEXT (payload holds TEXT),
- *     nth=N (only the Nth call that passes the other filters, from 1)
+ *     nth=N (only the Nth call that passes the other filters, from 1),
+ *     mod=N (every Nth such call: the Nth, 2Nth, ...)
  *   Every matching rule runs, in file order, after the entry line has been
  *   journaled. Inline rules run on the calling thread; "thread" rules on a
  *   new thread of the plugin's own (started in rule order), after=MS sleeps
@@ -53,7 +54,7 @@
  *            [text=T | hex=HEX | fill=N [byte=B] | echo] [ptr=null] [len=N]
  *            [start=B] [params=HEX] [size=N] [version=N]
  *            [event=null] [result=null] [via=host|symbol]
- *            [repeat=N] [every=MS] [journal=each|summary] [tag=T]
+ *            [repeat=N] [every=MS] [journal=each|summary|none] [tag=T]
  *       Posts a PluginEvent. Defaults: source own id, requestId 0,
  *       categories 0, code 0, no payload, params 0, size sizeof(PluginEvent),
  *       version 1, through HostDescriptor.postEvent. req=request: the
@@ -66,6 +67,7 @@
  *                source=0x.. requestId=N categories=0x.. code=0x..
  *       or, when repeat > 10 (or journal=summary), one line
  *         <name> Posts tag=T count=N counts=0:760,4:1,3:5
+ *       (journal=none: no line)
  *       status -999: the core never wrote the result; -998: nothing to post
  *       through. The default tag is L<line>.
  *   request  ...        as post, with source 0 by default (a request event)
@@ -99,8 +101,11 @@
  *       RLIMIT_AS is lowered to the address space in use plus margin MiB
  *       (margin < mib), so the core cannot copy it; the limit is restored
  *       right after. Journals a Post line with nomem=1 limited=1.
- *   stress   threads=N posts=M [post keys]   N threads of ours post M events
- *       each; then "<name> Stress tag=T threads=N started=N posts=M count=.. counts=.."
+ *   stress   threads=N posts=M [restart=K] [ahead=A] [post keys]   N threads
+ *       of ours post M events each (with restart=K each thread's posts 0, K,
+ *       2K, ... carry streamStart 1, the others 0; with ahead=A a post waits
+ *       while A accepted posts are not yet matched by our own Write calls); then
+ *       "<name> Stress tag=T threads=N started=N posts=M count=.. counts=.."
  *   latepost [post keys]   a thread of ours, not joined by Unload, keeps the
  *       library mapped and waits until the exported core pointer reads
  *       null (or the library's destructor runs), then posts once, through
@@ -172,6 +177,8 @@
 #endif
 
 static atomic_long g_calls[ZT_TRIGGERS];
+
+long zt_writes(void) { return atomic_load(&g_calls[ZT_WRITE]); }
 static int g_pinned; /* written by Unload only: the library was kept mapped */
 
 static unsigned long long addr(const void* p) { return (unsigned long long)(uintptr_t)p; }
