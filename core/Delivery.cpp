@@ -4,12 +4,16 @@
 #include "base/SignalStack.h"
 #include "core/DVRCore.h"
 #include "events/Match.h"
+#include "events/PayloadPool.h"
 
 void DVRCore::DeliveryLoop(pt::thread& self) {
     // A stack of its own for the fatal-signal report, and the watch over
     // calls that do not return: a Write that hangs holds up every plugin.
     SignalStack signalStack;
     WatchedThread watched(m_callWatch, "delivery");
+    // Nearly every block the posters allocate is freed here: they go back to
+    // their owners a run at a time, and all of them before each sleep.
+    PayloadGatherFrees();
     if (self.get_signaled()) return;
     for (;;) {
         m_trigger->wait();
@@ -69,6 +73,7 @@ void DVRCore::DeliverQueued() {
     PluginEvent event;
     for (;;) {
         while (m_events.Pop(&event)) Deliver(event);
+        PayloadFlushFrees();
         // Empty: announce the sleep; a post that came meanwhile is taken now.
         if (m_events.PrepareSleep()) return;
     }

@@ -160,6 +160,18 @@ struct ThreadCache {
                                                   std::memory_order_relaxed));
     }
 
+    // [other threads] Gives back a run of `count` blocks of class `c`, linked
+    // from `first` (the newest) to `last`, in one swap.
+    void GiveBackRun(int c, Header* first, Header* last, uint32_t count) {
+        Remote& list = remote[c];
+        list.count.fetch_add(count, std::memory_order_relaxed);
+        Header* head = list.head.load(std::memory_order_relaxed);
+        do {
+            last->next = head;
+        } while (!list.head.compare_exchange_weak(head, first, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+    }
+
     // [owner] Keeps a block freed on its own thread; room for it is taken.
     void Keep(Header* block) {
         const int c = static_cast<int>(block->sizeClass);
@@ -288,10 +300,75 @@ ThreadCache* Adopt() EXCLUDES(g_cachesLock) {
     return cache;
 }
 
+// Blocks of other threads freed on a gathering thread, not yet given back:
+// one run per owner and class, newest first. This thread only.
+struct Gathered {
+    static constexpr int kRuns = 8;
+    // Blocks of one run beyond which it is given back at once.
+    static constexpr uint32_t kRunBlocks = 32;
+    struct Run {
+        ThreadCache* owner = nullptr;  // Null: unused.
+        int sizeClass = 0;
+        Header* first = nullptr;
+        Header* last = nullptr;
+        uint32_t count = 0;
+    };
+    bool on = false;
+    size_t bytes = 0;  // In all runs.
+    Run runs[kRuns];
+
+    void Flush(Run& run) {
+        run.owner->GiveBackRun(run.sizeClass, run.first, run.last, run.count);
+        bytes -= run.count * ClassSize(run.sizeClass);
+        run = Run();
+    }
+    void FlushAll() {
+        for (Run& run : runs)
+            if (run.owner) Flush(run);
+    }
+    // Adds a block of `owner`, whose room is taken.
+    void Add(ThreadCache* owner, Header* block) {
+        const int c = static_cast<int>(block->sizeClass);
+        Run* free = nullptr;
+        Run* run = nullptr;
+        for (Run& r : runs) {
+            if (r.owner == owner && r.sizeClass == c) {
+                run = &r;
+                break;
+            }
+            if (!r.owner && !free) free = &r;
+        }
+        if (!run) {
+            if (!free) {
+                // Every run is in use: the fullest goes back to make room.
+                free = &runs[0];
+                for (Run& r : runs)
+                    if (r.count > free->count) free = &r;
+                Flush(*free);
+            }
+            run = free;
+            run->owner = owner;
+            run->sizeClass = c;
+            run->last = block;
+        }
+        block->next = run->first;
+        run->first = block;
+        ++run->count;
+        bytes += ClassSize(c);
+        if (run->count >= kRunBlocks)
+            Flush(*run);
+        else if (bytes > kPayloadGatherBytes)
+            FlushAll();
+    }
+};
+
 struct CacheHandle {
     ThreadCache* cache = nullptr;
     Room room;
+    Gathered gathered;
     ~CacheHandle() {
+        gathered.FlushAll();
+        gathered.on = false;
         room.End();
         if (!cache) return;
         cache->ReleaseLocal();
@@ -354,8 +431,17 @@ void PayloadFree(const void* payload) {
     }
     if (own)
         owner->Keep(block);
+    else if (me.gathered.on && ClassSize(c) <= kPayloadGatherBlockBytes)
+        me.gathered.Add(owner, block);
     else
         owner->GiveBack(block);
+}
+
+void PayloadGatherFrees() { t_cache.gathered.on = ZOVTAR_PAYLOAD_CACHES != 0; }
+
+void PayloadFlushFrees() {
+    Gathered& gathered = t_cache.gathered;
+    if (gathered.bytes) gathered.FlushAll();
 }
 
 uint64_t PayloadIdleBytes() {

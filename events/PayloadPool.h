@@ -23,6 +23,20 @@ void* PayloadAlloc(size_t length);
 size_t PayloadBlockBytes(size_t length);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
+// [one thread] From here on, blocks of other threads freed on this thread
+// are gathered per owner and size class and given back a run at a time (one
+// atomic operation on the owner's list per run, not per block) until
+// PayloadFlushFrees or the thread's end. For the delivery thread, which
+// frees nearly every block the posters allocate. At most kPayloadGatherBytes
+// wait at once, and only blocks of classes up to kPayloadGatherBlockBytes:
+// the queue nodes of events without a payload, and small copies. A larger
+// copy taken back late would make its poster allocate a fresh block instead.
+void PayloadGatherFrees();
+// [the gathering thread] Gives every gathered block back to its owner; call
+// it before the thread goes idle, so that no block waits on a sleeping thread.
+void PayloadFlushFrees();
+constexpr size_t kPayloadGatherBytes = 16 * 1024;
+constexpr size_t kPayloadGatherBlockBytes = 256;
 // Bytes of blocks that sit unused in caches (counted as in use by malloc);
 // at most kPayloadCacheBytes.
 uint64_t PayloadIdleBytes();

@@ -122,6 +122,59 @@ TEST(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
     for (size_t i = 2; i < reused.size(); ++i) EXPECT_EQ(reused[i], reused[1]) << i;
 }
 
+struct GatherCase {
+    size_t length;
+    bool gathered;  // Held by the freeing thread until it flushes.
+};
+
+TEST(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
+    if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
+    // The queue node of an event without payload (192 bytes) and small copies
+    // wait on the gathering thread; larger copies go back at once.
+    const GatherCase cases[] = {{192, true}, {64, true}, {1316, false}};
+    for (const GatherCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        constexpr int kBlocks = 4;
+        std::vector<void*> blocks;
+        std::atomic<int> step{0};
+        int backBeforeFlush = -1;
+        int backAfterFlush = -1;
+        auto countOriginals = [&](std::vector<void*>& taken) {
+            for (int i = 0; i < kBlocks; ++i) taken.push_back(PayloadAlloc(c.length));
+            int found = 0;
+            for (void* block : taken)
+                for (void* original : blocks) found += block == original;
+            return found;
+        };
+        std::thread owner([&] {
+            for (int i = 0; i < kBlocks; ++i) blocks.push_back(PayloadAlloc(c.length));
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+            std::vector<void*> before;
+            backBeforeFlush = countOriginals(before);
+            for (void* block : before) PayloadFree(block);
+            step = 3;
+            while (step.load() != 4) std::this_thread::yield();
+            std::vector<void*> after;
+            backAfterFlush = countOriginals(after);
+            for (void* block : after) PayloadFree(block);
+        });
+        std::thread gatherer([&] {
+            PayloadGatherFrees();
+            while (step.load() != 1) std::this_thread::yield();
+            for (void* block : blocks) PayloadFree(block);
+            step = 2;
+            while (step.load() != 3) std::this_thread::yield();
+            PayloadFlushFrees();
+            step = 4;
+        });
+        gatherer.join();
+        owner.join();
+        EXPECT_EQ(backBeforeFlush, c.gathered ? 0 : kBlocks);
+        EXPECT_EQ(backAfterFlush, kBlocks);
+    }
+}
+
 TEST(PayloadPool, AThreadThatEndsLeavesNothingCached) {
     // Its own frees and those of other threads alike go back to malloc when
     // it ends, rather than wait for a new thread to adopt its cache.
