@@ -222,6 +222,9 @@ TEST_F(Monitor, StalledClientCostsTheBusNothing) {
         << Journal::Read(Tree()).Text();
     stalled.Signal(SIGCONT);
     // What the client shows and what it is told it lost make up every event.
+    // The count of what was lost may also hold events the client's filter
+    // would have left out (the core's own notices during the stall), so it
+    // may come to more than the posted events, never less.
     size_t shown = 0, dropped = 0;
     const bool complete = WaitFor(
         [&] {
@@ -233,11 +236,12 @@ TEST_F(Monitor, StalledClientCostsTheBusNothing) {
             for (auto it = out.cbegin(); std::regex_search(it, out.cend(), match, notice);
                  it = match.suffix().first)
                 dropped += std::stoul(match[1]);
-            return shown + dropped == kEvents;
+            return shown + dropped >= kEvents;
         },
         60s);
     EXPECT_TRUE(complete) << shown << " shown, " << dropped << " dropped";
     EXPECT_GT(dropped, 0u);
+    EXPECT_LE(shown, kEvents);
     StopDaemon();
     EXPECT_EQ(stalled.Wait(), zt::Exited(0));
     const Journal journal = Journal::Read(Tree());
