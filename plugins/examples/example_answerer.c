@@ -26,7 +26,7 @@
 #define ANSWERER_ID 0x00010005u
 #define QUESTION_CODE 0x00000300u /* request pattern 0x00000300 */
 #define ANSWER_CODE 0x00000301u
-#define MAX_PARTS 100u
+#define MAX_REPLY_COUNT 100u
 #define PART_PAUSE_NS 100000000L /* 100 ms between parts: slow enough to watch */
 
 /* Set by Load, before any other call. */
@@ -39,7 +39,7 @@ static unsigned parts_wanted(const ReadRequest* r) {
     const char* text = (const char*)r->payload;
     for (i = 0; text && i < r->payloadLength && text[i] >= '0' && text[i] <= '9'; ++i)
         parts = parts * 10u + (unsigned)(text[i] - '0');
-    return parts > MAX_PARTS ? MAX_PARTS : parts;
+    return parts > MAX_REPLY_COUNT ? MAX_REPLY_COUNT : parts;
 }
 
 /* Posts one reply to `requestId`; returns the core's answer. */
