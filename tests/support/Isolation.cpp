@@ -11,6 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZT_SANITIZED 1
+#include <sanitizer/common_interface_defs.h>
+#else
+#define ZT_SANITIZED 0
+#endif
+
 namespace zt {
 namespace {
 
@@ -91,6 +98,32 @@ void KeepReachable(const char* variable, bool isDirectory) {
     setenv(variable, reachable.c_str(), 1);
 }
 
+// The sanitizers' log_path in their options variable (ASAN_OPTIONS and the
+// rest, separated by ':' or blanks), kept reachable as above, for the
+// programs the test starts and for this process's own reports.
+void KeepSanitizerLogReachable(const char* variable) {
+    const char* value = getenv(variable);
+    if (!value) return;
+    std::string options = value;
+    const std::string key = "log_path=";
+    const size_t at = options.find(key);
+    if (at == std::string::npos) return;
+    const size_t start = at + key.size();
+    const size_t end = options.find_first_of(": ", start);
+    const std::string path = options.substr(start, end == std::string::npos ? end : end - start);
+    if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0) return;
+    const size_t slash = path.rfind('/');
+    const int fd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string reachable =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd) + path.substr(slash);
+    options.replace(start, path.size(), reachable);
+    setenv(variable, options.c_str(), 1);
+#if ZT_SANITIZED
+    __sanitizer_set_report_path(reachable.c_str());
+#endif
+}
+
 bool Isolate() {
     if (geteuid() != 0) {
         g_problem = "not running as root (uid " + std::to_string(geteuid()) + ")";
@@ -104,6 +137,8 @@ bool Isolate() {
     KeepReachable("ZOVTAR_PLUGIN_DIR", true);
     KeepReachable("ZOVTAR_WALL_CLOCK", false);
     KeepReachable("ZOVTAR_INCLUDE_DIR", true);
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        KeepSanitizerLogReachable(sanitizer);
     if (unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail("make / private");
