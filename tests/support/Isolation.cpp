@@ -98,30 +98,33 @@ void KeepReachable(const char* variable, bool isDirectory) {
     setenv(variable, reachable.c_str(), 1);
 }
 
-// The sanitizers' log_path in their options variable (ASAN_OPTIONS and the
-// rest, separated by ':' or blanks), kept reachable as above, for the
-// programs the test starts and for this process's own reports.
-void KeepSanitizerLogReachable(const char* variable) {
+// The paths in a sanitizer's options variable (ASAN_OPTIONS and the rest,
+// separated by ':' or blanks): the log folder and the suppressions file,
+// kept reachable as above for the programs the test starts; the log path
+// also for this process's own reports.
+void KeepSanitizerPathsReachable(const char* variable) {
     const char* value = getenv(variable);
     if (!value) return;
     std::string options = value;
-    const std::string key = "log_path=";
-    const size_t at = options.find(key);
-    if (at == std::string::npos) return;
-    const size_t start = at + key.size();
-    const size_t end = options.find_first_of(": ", start);
-    const std::string path = options.substr(start, end == std::string::npos ? end : end - start);
-    if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0) return;
-    const size_t slash = path.rfind('/');
-    const int fd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    const std::string reachable =
-        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd) + path.substr(slash);
-    options.replace(start, path.size(), reachable);
-    setenv(variable, options.c_str(), 1);
+    for (const std::string key : {"log_path=", "suppressions="}) {
+        const size_t at = options.find(key);
+        if (at == std::string::npos) continue;
+        const size_t start = at + key.size();
+        const size_t end = options.find_first_of(": ", start);
+        const std::string path =
+            options.substr(start, end == std::string::npos ? end : end - start);
+        if (path.rfind("/tmp/", 0) != 0 && path.rfind("/run/", 0) != 0) continue;
+        const size_t slash = path.rfind('/');
+        const int fd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::string reachable =
+            "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd) + path.substr(slash);
+        options.replace(start, path.size(), reachable);
 #if ZT_SANITIZED
-    __sanitizer_set_report_path(reachable.c_str());
+        if (key == "log_path=") __sanitizer_set_report_path(reachable.c_str());
 #endif
+    }
+    setenv(variable, options.c_str(), 1);
 }
 
 bool Isolate() {
@@ -138,7 +141,7 @@ bool Isolate() {
     KeepReachable("ZOVTAR_WALL_CLOCK", false);
     KeepReachable("ZOVTAR_INCLUDE_DIR", true);
     for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-        KeepSanitizerLogReachable(sanitizer);
+        KeepSanitizerPathsReachable(sanitizer);
     if (unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return Fail("make / private");
