@@ -42,7 +42,8 @@ constexpr auto kLimit = std::chrono::milliseconds(60000);
 // delivery: they are still posting when the stop comes (the count is out of
 // reach), wait once delivery has ended, and end at Unload. Each Read sleeps
 // until Unload ends it; the fourth sets the flag that stops the core. K
-// keeps every payload it gets and lets them go in storms.
+// keeps every payload it gets and lets them go in storms; what it holds at
+// the stop is the core's to free.
 constexpr const char* kPoster =
     "id 0x61\nreadEvents 1\nwriteEvents 1\nmask0 0x02000010\nmask1 0x5\n"
     "pin 0\ncallWait 0\nunloadWait 30000\nquiet Write\nquiet Ioctl2\n"
@@ -57,8 +58,7 @@ constexpr const char* kPoster =
 constexpr const char* kKeeper =
     "id 0x30\nwriteEvents 1\nmask0 0x02000010\nmask1 0x1\nquiet Write\nquiet Ioctl2\n"
     "on Write : keep\n"
-    "on Write mod=500 : release which=kept journal=summary tag=storm\n"
-    "on Close : release which=kept journal=summary tag=end\n";
+    "on Write mod=500 : release which=kept journal=summary tag=storm\n";
 
 class StopUnderLoad : public zt::ZovtarTest {
 protected:
