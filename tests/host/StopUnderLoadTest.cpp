@@ -54,7 +54,8 @@ constexpr const char* kPoster =
     "on Open thread : request req=7 cat=0x002 code=0x5 fill=16 repeat=64 every=5 "
     "journal=summary tag=rq\n"
     "on Read req=7 nth=4 : set flag=inside\n"
-    "on Read req=7 : sleep ms=60000\n";
+    "on Read req=7 : sleep ms=60000\n"
+    "on Close thread : set flag=closing\n";
 constexpr const char* kKeeper =
     "id 0x30\nwriteEvents 1\nmask0 0x02000010\nmask1 0x1\nquiet Write\nquiet Ioctl2\n"
     "on Write : keep\n"
@@ -95,16 +96,18 @@ protected:
     }
 };
 
-// Checks the journal of one run for one copy: no entry after its Unload
-// began, nothing running when its library went.
+// Checks the journal of one run for one copy: no entry on the core's own
+// threads after its Unload began, nothing running when its library went.
+// (A worker's Read may be journaled after Unload began: it was decided
+// before Close, and the core waits for it; that it was decided before Close
+// is judged from thread ids below.)
 void CheckCopy(const Journal& j, const std::string& name) {
     const auto& lines = j.Lines();
     const int unload = j.IndexOf(name, "Unload");
     const int detach = j.IndexOf(name, "Detach");
     ASSERT_GE(unload, 0) << name << ": no Unload\n" << j.Text().substr(0, 6000);
     ASSERT_GT(detach, unload) << name << ": no Detach after Unload\n" << j.Text().substr(0, 6000);
-    static const std::set<std::string> kEntries = {"Open",  "Close", "Read",
-                                                   "Write", "IOCTL", "Seek"};
+    static const std::set<std::string> kEntries = {"Open", "Close", "Write", "IOCTL", "Seek"};
     for (size_t i = unload; i < lines.size(); ++i)
         if (lines[i].name == name && kEntries.count(lines[i].kind))
             ADD_FAILURE() << name
@@ -145,6 +148,20 @@ TEST_F(StopUnderLoad, WorkersInsideAndPostersRunningStopCleanly) {
             if (lines[i].kind == "Return" && lines[i].Get("entry") == "Read") ++returned;
         }
         EXPECT_GE(reads, kInsideBeforeStop);
+        // Every Read ran on a worker that existed before Close: the kernel
+        // hands out thread ids in increasing order, and the thread W starts
+        // in Close gets a higher id than each of them (unless the ids wrapped
+        // around during the run: nothing to judge by then).
+        long long closeThread = -1;
+        for (const auto& set : j.Of("W", "Set"))
+            if (set.Get("flag") == "closing") closeThread = set.Number("thread");
+        ASSERT_GT(closeThread, 0) << j.Text().substr(0, 6000);
+        const auto workerReads = j.Of("W", "Read");
+        if (!workerReads.empty() && closeThread > workerReads.front().Number("thread")) {
+            for (const auto& read : workerReads)
+                EXPECT_LT(read.Number("thread"), closeThread)
+                    << "a Read on a worker started after Close: " << read.raw.substr(0, 100);
+        }
         EXPECT_EQ(returned, reads) << "Read calls that had not returned when W's library went";
         // The posting threads ended (and were joined) before the library went.
         int stress = 0;
