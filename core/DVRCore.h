@@ -92,7 +92,9 @@ public:
 
     // Delivery [delivery].
     void DeliveryLoop(pt::thread& self);
-    void DeliverQueued();
+    // Delivers until the queue is empty or `self` is told to stop: posters
+    // that keep pace with delivery would otherwise keep it from stopping.
+    void DeliverQueued(const pt::thread& self);
     void Deliver(const PluginEvent& event);
 
     // Core notifications [main, scheduler].

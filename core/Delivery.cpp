@@ -17,7 +17,7 @@ void DVRCore::DeliveryLoop(pt::thread& self) {
     if (self.get_signaled()) return;
     for (;;) {
         m_trigger->wait();
-        DeliverQueued();
+        DeliverQueued(self);
         if (self.get_signaled()) return;
     }
 }
@@ -69,11 +69,13 @@ uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
 
 }  // namespace
 
-void DVRCore::DeliverQueued() {
+void DVRCore::DeliverQueued(const pt::thread& self) {
     PluginEvent event;
     for (;;) {
-        while (m_events.Pop(&event)) Deliver(event);
+        // What is still queued at the stop is ended with the queue.
+        while (!self.get_signaled() && m_events.Pop(&event)) Deliver(event);
         PayloadFlushFrees();
+        if (self.get_signaled()) return;
         // Empty: announce the sleep; a post that came meanwhile is taken now.
         if (m_events.PrepareSleep()) return;
     }

@@ -393,8 +393,8 @@ static int join_until(pthread_t t, int64_t end) {
     }
 }
 
-int zt_finish(long ms) {
-    int64_t end = zt_now_us() + (int64_t)ms * 1000;
+int zt_finish(long threadMs, long callMs) {
+    int64_t end = zt_now_us() + (int64_t)threadMs * 1000;
 
     /* Join every thread on the list; a rule that was spawning just as
      * zt_stopping was set may add one more, hence the loop. */
@@ -435,6 +435,7 @@ int zt_finish(long ms) {
         break;
     }
 
+    if (callMs >= 0) end = zt_now_us() + (int64_t)callMs * 1000;
     while (atomic_load(&zt_inFlight) && zt_now_us() < end) {
         struct timespec ts = {0, 2000000};
         nanosleep(&ts, NULL);

@@ -46,9 +46,9 @@ void zt_run_rules(zt_call* call);
  * whole time passed. */
 int zt_sleep_ms(long ms);
 
-/* Ends Unload's share of the work: waits up to ms for our threads and for
- * entry calls still running, then frees kept memory blocks. Returns the
- * number of threads and calls still running (0: all finished). */
-int zt_finish(long ms);
+/* Ends Unload's share of the work: waits up to threadMs for our threads,
+ * then up to callMs (< 0: until threadMs is up) for entry calls still running, then frees kept
+ * memory blocks. Returns the number of threads and calls still running (0: all finished). */
+int zt_finish(long threadMs, long callMs);
 
 #endif

@@ -348,6 +348,8 @@ static const char* parse_setting(zt_script* s, tokens* tk) {
     }
     if (zt_is(key, "unloadWait"))
         return zt_parse_long(&v, &l) ? (s->unloadWaitMs = l, NULL) : "bad-value";
+    if (zt_is(key, "callWait"))
+        return zt_parse_long(&v, &l) ? (s->callWaitMs = l, NULL) : "bad-value";
     if (zt_is(key, "pin")) return zt_parse_long(&v, &l) ? (s->noPin = (l == 0), NULL) : "bad-value";
     if (zt_is(key, "dataMax"))
         return zt_parse_long(&v, &l) ? (s->dataMax = (size_t)l, NULL) : "bad-value";
@@ -377,6 +379,7 @@ zt_script* zt_script_load(void) {
     if (!s) return NULL;
     s->id = zt_default_id(zt_name);
     s->unloadWaitMs = 5000;
+    s->callWaitMs = -1;
     s->dataMax = 65536;
 
     char path[4400];

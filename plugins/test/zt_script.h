@@ -120,6 +120,7 @@ typedef struct zt_script {
     int32_t errorCode;
     int quiet[ZT_TRIGGERS]; /* no entry and return lines for this trigger */
     long unloadWaitMs;      /* Unload waits this long for our threads and calls */
+    long callWaitMs;        /* ... and this long for calls (-1: unloadWaitMs) */
     int noPin;              /* pin 0: never keep the library mapped at Unload */
     size_t dataMax;         /* payload bytes journaled in data= */
     zt_rule* rules;

@@ -33,6 +33,7 @@
  *   errorCode N
  *   quiet TRIGGER         no entry or Return lines for this trigger (counted)
  *   unloadWait MS         how long Unload waits for our threads (5000)
+ *   callWait MS           how long it then waits for entry calls (unloadWait)
  *   pin 0                 never pin the library at Unload (to test the core's fence)
  *   dataMax N             payload bytes journaled in data= (65536)
  *
@@ -318,7 +319,8 @@ ZT_EXPORT int32_t Unload(const void* request, void* reply) {
     zt_run_rules(&c);
 
     atomic_store(&zt_stopping, 1);
-    int left = zt_finish(zt_current ? zt_current->unloadWaitMs : 5000);
+    int left = zt_current ? zt_finish(zt_current->unloadWaitMs, zt_current->callWaitMs)
+                          : zt_finish(5000, -1);
     if ((left || inFlight) && !(zt_current && zt_current->noPin)) {
         /* Something still runs in our code, or did until just now and may
          * not have left it yet: keep the library mapped under it. */
@@ -513,17 +515,21 @@ __attribute__((destructor)) static void zt_detach(void) {
     int left = 0;
     if (atomic_load(&zt_loaded)) {
         atomic_store(&zt_stopping, 1);
-        left = zt_finish(zt_current ? zt_current->unloadWaitMs : 5000);
+        left = zt_finish(zt_current ? zt_current->unloadWaitMs : 5000, -1);
         if (!left) {
             zt_script_free(zt_current);
             zt_current = NULL;
         }
         atomic_store(&zt_loaded, 0);
-    } else if (zt_current && !g_pinned && zt_finish(0) == 0) {
+    } else if (!g_pinned) {
         /* Unload left the script to calls still running (pin 0); they have
-         * all returned by the time the library goes. */
-        zt_script_free(zt_current);
-        zt_current = NULL;
+         * all returned by the time the library goes, unless it is released
+         * under one of them: that one counts as running. */
+        left = zt_finish(0, 0);
+        if (!left && zt_current) {
+            zt_script_free(zt_current);
+            zt_current = NULL;
+        }
     }
     zt_line l;
     zt_line_begin(&l, "Detach");
