@@ -59,8 +59,12 @@ if [ "${1:-}" = "--inside" ]; then
     mount -t overlay overlay \
       -o "lowerdir=/$dir,upperdir=$layers/$dir.upper,workdir=$layers/$dir.work" "/$dir"
   done
+  # A checkout under /tmp or /run would be hidden by the fresh mounts there:
+  # it is bound to /mnt first and back to its own path afterwards.
+  case "$top" in /tmp/* | /run/*) [ -d /mnt ] || mkdir /mnt; mount --rbind "$top" /mnt ;; esac
   mount -t tmpfs -o mode=1777 tmpfs /tmp
   mount -t tmpfs -o mode=0755 tmpfs /run
+  case "$top" in /tmp/* | /run/*) mkdir -p "$top" && mount --rbind /mnt "$top" ;; esac
   # A /dev of its own, so that /dev/log is the test's syslog receiver.
   mkdir /run/host-dev
   mount --rbind /dev /run/host-dev
