@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the daemon and the example plugins (nothing else) in a build folder of
-# their own and runs the daemon in the foreground; Enter stops it.
+# Builds what the daemon ships with (no tests, no benchmarks) in a build folder
+# of its own and runs the daemon in the foreground with the example plugins;
+# Enter stops it.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps.sh"
