@@ -99,6 +99,12 @@ static uint64_t Now(clockid_t clock) {
 
 static uint32_t Padded(uint32_t length) { return (length + 7u) & ~7u; }
 
+/* Bytes of a payload that a record carries: all of it up to MONITOR_DATA_MAX. */
+static uint32_t CarriedLength(const void* payload, uint32_t length) {
+    if (!payload) return 0;
+    return length < MONITOR_DATA_MAX ? length : MONITOR_DATA_MAX;
+}
+
 static void RingCopyIn(uint8_t* ring, uint32_t at, const void* from, uint32_t length) {
     const uint32_t offset = at & (kRingBytes - 1);
     const uint32_t first = length < kRingBytes - offset ? length : kRingBytes - offset;
@@ -530,9 +536,7 @@ EXPORT int32_t Write(const void* request, void* reply) {
         CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
         return 0;
     }
-    const uint32_t data =
-        w->payload ? (w->payloadLength < MONITOR_DATA_MAX ? w->payloadLength : MONITOR_DATA_MAX)
-                   : 0;
+    const uint32_t data = CarriedLength(w->payload, w->payloadLength);
     MonitorRecord r = {.length = Padded(sizeof r + data),
                        .kind = MONITOR_RECORD_EVENT,
                        .timeNs = Now(CLOCK_REALTIME),
@@ -554,9 +558,7 @@ EXPORT int32_t IOCTL(const void* request, void* reply) {
     if (atomic_load_explicit(&g_clients, memory_order_relaxed) == 0) return 0;
     const IoctlRequest* q = request;
     if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
-    const uint32_t data =
-        q->payload ? (q->payloadLength < MONITOR_DATA_MAX ? q->payloadLength : MONITOR_DATA_MAX)
-                   : 0;
+    const uint32_t data = CarriedLength(q->payload, q->payloadLength);
     MonitorRecord r = {.length = Padded(sizeof r + data),
                        .kind = MONITOR_RECORD_EVENT,
                        .timeNs = Now(CLOCK_REALTIME),
