@@ -8,13 +8,63 @@
 
 #include "events/PayloadPool.h"
 
+// Under AddressSanitizer a node given back is poisoned, so that a read of
+// it after its release is caught although its slab lives on. GCC says that
+// it is on with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOVTAR_POISON_NODES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOVTAR_POISON_NODES 1
+#endif
+#endif
+#ifdef ZOVTAR_POISON_NODES
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 size_t NodeOffset(size_t length, size_t alignment) {
     return (length + alignment - 1) / alignment * alignment;
 }
 
+// A slab's block: one size class of the payload caches, small enough that
+// an idle posting thread's slab costs little.
+constexpr size_t kSlabBytes = 8192;
+// The nodes start a cache line into the block, away from the count that the
+// delivery thread updates.
+constexpr size_t kSlabNodesOffset = 64;
+
 }  // namespace
+
+// A block of nodes that one thread hands out in order. `left` counts the
+// nodes not yet given back, handed out or not, plus one for the thread while
+// it hands them out: each release subtracts one, and the thread subtracts
+// its own one and the nodes it never handed out when it moves on to a new
+// slab or ends. Whoever brings it to zero gives the block back.
+struct EventQueue::Slab {
+    std::atomic<uint32_t> left;
+    uint32_t nodes;
+
+    Node* At(uint32_t index) {
+        return reinterpret_cast<Node*>(reinterpret_cast<char*>(this) + kSlabNodesOffset) + index;
+    }
+    void Put(uint32_t count) {
+        if (left.fetch_sub(count, std::memory_order_acq_rel) == count) {
+            this->~Slab();
+            PayloadFree(this);
+        }
+    }
+};
+
+// The calling thread's slab and how many of its nodes it handed out.
+struct EventQueue::SlabCursor {
+    Slab* slab = nullptr;
+    uint32_t used = 0;
+    ~SlabCursor() {
+        if (slab) slab->Put(1 + slab->nodes - used);
+    }
+};
 
 EventQueue::~EventQueue() {
     // The core closes the queue before it goes; this frees the nodes of a
@@ -41,10 +91,31 @@ EventQueue::Node* EventQueue::NodeIn(const PluginEvent& event) {
     return reinterpret_cast<Node*>(copy + NodeOffset(event.payloadLength, alignof(Node)));
 }
 
+EventQueue::Node* EventQueue::SlabNode() {
+    constexpr uint32_t kNodes = (kSlabBytes - kSlabNodesOffset) / sizeof(Node);
+    static_assert(kSlabNodesOffset >= sizeof(Slab) && kSlabNodesOffset % alignof(Node) == 0);
+    thread_local SlabCursor cursor;
+    if (!cursor.slab || cursor.used == cursor.slab->nodes) {
+        void* block = PayloadAlloc(kSlabNodesOffset + kNodes * sizeof(Node));
+        if (!block) return nullptr;
+        // The full slab is given back by the release of its last node.
+        if (cursor.slab) cursor.slab->Put(1);
+        cursor.slab = new (block) Slab{{kNodes + 1}, kNodes};
+        cursor.used = 0;
+    }
+    Node* node = new (cursor.slab->At(cursor.used++)) Node;
+    node->slab = cursor.slab;
+    return node;
+}
+
 void EventQueue::Release(Node* node) {
-    const bool own = !HoldsNode(node->event);
+    Slab* slab = node->slab;
     node->~Node();
-    if (own) PayloadFree(node);
+    if (!slab) return;
+#ifdef ZOVTAR_POISON_NODES
+    ASAN_POISON_MEMORY_REGION(node, sizeof *node);
+#endif
+    slab->Put(1);
 }
 
 void EventQueue::Open(Wake wake, void* context) {
@@ -70,11 +141,13 @@ bool EventQueue::Link(Node* node) {
 
 EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     // Filled before it is published, in this thread's own cache lines.
-    void* storage = HoldsNode(event) ? NodeIn(event) : PayloadAlloc(sizeof(Node));
-    if (!storage) {
+    Node* node;
+    if (HoldsNode(event)) {
+        node = new (NodeIn(event)) Node;
+        node->slab = nullptr;
+    } else if (!(node = SlabNode())) {
         return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
     }
-    Node* node = new (storage) Node;
     memcpy(&node->event, &event, sizeof node->event);
     if (!Link(node)) {
         Release(node);

@@ -20,8 +20,13 @@
 // A record lives in a node. When the payload copy's block has room for the
 // node behind the payload (its size class is larger than the payload), the
 // node goes there and the record costs no allocation of its own; otherwise
-// it comes from the payload caches (PayloadPool.h). CopyBytes says how large
-// to make a copy so that its node fits.
+// (no payload, or a copy whose class is exact) it is the next node of the
+// appending thread's slab: a block of the payload caches (PayloadPool.h)
+// holding a few dozen nodes, handed out one after the other and given back
+// when the last of them has been taken. A thread's records thus lie side by
+// side, for it to write and for the delivery thread to read, and most
+// appends allocate nothing. CopyBytes says how large to make a copy so that
+// its node fits.
 //
 // The delivery thread sleeps on the core's trigger. Before it does, it says
 // so here (PrepareSleep); the append that finds that word set calls the wake
@@ -72,12 +77,17 @@ public:
     size_t Size() const;
 
 private:
+    struct Slab;
+    struct SlabCursor;
     struct Node {
         std::atomic<Node*> next;  // The record appended after this one.
+        Slab* slab;               // Null: the node lives in its payload.
         PluginEvent event;
     };
     static bool HoldsNode(const PluginEvent& event);
     static Node* NodeIn(const PluginEvent& event);
+    // [any thread] A node of the calling thread's slab; null without memory.
+    static Node* SlabNode();
     static void Release(Node* node);
     // Appends `node`; false when the queue is closed.
     bool Link(Node* node);

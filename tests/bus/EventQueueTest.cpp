@@ -210,4 +210,37 @@ TEST(EventQueue, CloseUnderAppendsAccountsForEveryAcceptedRecord) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(appenders.Taken(t), appenders.Accepted(t)) << t;
 }
 
+// Records without a payload share blocks of nodes per appending thread. A
+// thread that appends several blocks' worth and ends before anything is
+// taken leaves its records whole, in order, mixed with another's, and a
+// record appended into a closed queue is refused without disturbing them.
+TEST(EventQueue, RecordsOfEndedThreadsComeThroughWhole) {
+    int wakes = 0;
+    EventQueue queue;
+    queue.Open(&CountWake, &wakes);
+    constexpr uint32_t kEach = 1000;  // Many blocks, the last one partly used.
+    std::vector<std::thread> threads;
+    for (uint32_t poster = 1; poster <= 3; ++poster)
+        threads.emplace_back([&queue, poster] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                ASSERT_EQ(queue.Push(Record(poster, i, poster == 3 && i % 2 ? 100 : 0)),
+                          Append::kQueued);
+        });
+    for (std::thread& t : threads) t.join();
+    uint32_t next[4] = {};
+    PluginEvent event;
+    for (uint32_t taken = 0; taken < 3 * kEach; ++taken) {
+        ASSERT_TRUE(queue.Pop(&event)) << taken;
+        ASSERT_GE(event.source, 1u);
+        ASSERT_LE(event.source, 3u);
+        EXPECT_EQ(Sequence(event), next[event.source]++);
+        TakePayload(event);
+    }
+    EXPECT_FALSE(queue.Pop(&event));
+    EXPECT_TRUE(queue.Close().empty());
+    std::thread late([&queue] { EXPECT_EQ(queue.Push(Record(4, 0)), Append::kClosed); });
+    late.join();
+    EXPECT_EQ(wakes, 1);
+}
+
 }  // namespace
