@@ -51,7 +51,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
 
     void* copy = nullptr;
     if (queued.payload && queued.payloadLength) {
-        copy = PayloadAlloc(EventQueue::CopyBytes(queued.payloadLength));
+        copy = PayloadAlloc(queued.payloadLength);
         if (!copy) {
             if (accountedStream) DropStream(queued.source);
             result->status = EVENT_STATUS_NO_MEMORY;

@@ -24,10 +24,6 @@
 
 namespace {
 
-size_t NodeOffset(size_t length, size_t alignment) {
-    return (length + alignment - 1) / alignment * alignment;
-}
-
 // A slab's block: one size class of the payload caches, small enough that
 // an idle posting thread's slab costs little.
 constexpr size_t kSlabBytes = 8192;
@@ -72,25 +68,6 @@ EventQueue::~EventQueue() {
     Close();
 }
 
-size_t EventQueue::CopyBytes(size_t length) {
-    // Far above the largest size class a copy's block is exact, with no room
-    // behind the payload; returning early also keeps the sum below from
-    // wrapping on 32-bit.
-    constexpr size_t kBeyondClasses = size_t{1} << 24;
-    if (length > kBeyondClasses) return length;
-    const size_t withNode = NodeOffset(length, alignof(Node)) + sizeof(Node);
-    return withNode <= PayloadBlockBytes(length) ? withNode : length;
-}
-
-bool EventQueue::HoldsNode(const PluginEvent& event) {
-    return event.payload && CopyBytes(event.payloadLength) != event.payloadLength;
-}
-
-EventQueue::Node* EventQueue::NodeIn(const PluginEvent& event) {
-    auto* copy = static_cast<char*>(const_cast<void*>(event.payload));
-    return reinterpret_cast<Node*>(copy + NodeOffset(event.payloadLength, alignof(Node)));
-}
-
 EventQueue::Node* EventQueue::SlabNode() {
     constexpr uint32_t kNodes = (kSlabBytes - kSlabNodesOffset) / sizeof(Node);
     static_assert(kSlabNodesOffset >= sizeof(Slab) && kSlabNodesOffset % alignof(Node) == 0);
@@ -111,7 +88,6 @@ EventQueue::Node* EventQueue::SlabNode() {
 void EventQueue::Release(Node* node) {
     Slab* slab = node->slab;
     node->~Node();
-    if (!slab) return;
 #ifdef ZOVTAR_POISON_NODES
     ASAN_POISON_MEMORY_REGION(node, sizeof *node);
 #endif
@@ -141,13 +117,8 @@ bool EventQueue::Link(Node* node) {
 
 EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     // Filled before it is published, in this thread's own cache lines.
-    Node* node;
-    if (HoldsNode(event)) {
-        node = new (NodeIn(event)) Node;
-        node->slab = nullptr;
-    } else if (!(node = SlabNode())) {
-        return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
-    }
+    Node* node = SlabNode();
+    if (!node) return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
     memcpy(&node->event, &event, sizeof node->event);
     if (!Link(node)) {
         Release(node);
@@ -180,8 +151,6 @@ bool EventQueue::Pop(PluginEvent* event) {
         if (!next) return false;
     }
     m_head = next;
-    // Nothing of the node is read after this: a node inside its payload goes
-    // with the payload, which delivery may free.
     memcpy(event, &head->event, sizeof *event);
     Release(head);
     return true;

@@ -15,18 +15,15 @@
 // the order of the appends' swaps; two appends from one thread keep the
 // order of their calls. A record is handed out only once the queue no
 // longer refers to its node (a node of the queue's own stands in behind the
-// last one), so a node may live inside its payload.
+// last one).
 //
-// A record lives in a node. When the payload copy's block has room for the
-// node behind the payload (its size class is larger than the payload), the
-// node goes there and the record costs no allocation of its own; otherwise
-// (no payload, or a copy whose class is exact) it is the next node of the
-// appending thread's slab: a block of the payload caches (PayloadPool.h)
-// holding a few dozen nodes, handed out one after the other and given back
-// when the last of them has been taken. A thread's records thus lie side by
-// side, for it to write and for the delivery thread to read, and most
-// appends allocate nothing. CopyBytes says how large to make a copy so that
-// its node fits.
+// A record lives in a node, the next one of the appending thread's slab: a
+// block of the payload caches (PayloadPool.h) holding a few dozen nodes,
+// handed out one after the other and given back when the last of them has
+// been taken. A thread's records thus lie side by side, for it to write and
+// for the delivery thread to read in order, and most appends allocate
+// nothing. A node is not put behind its payload in the copy's block: read
+// there, scattered, it costs the delivery thread cache misses of its own.
 //
 // The delivery thread sleeps on the core's trigger. Before it does, it says
 // so here (PrepareSleep); the append that finds that word set calls the wake
@@ -49,18 +46,13 @@ public:
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    // Bytes to allocate (PayloadAlloc) for a payload copy of `length` bytes:
-    // `length`, or more when the block then also holds the record's node.
-    static size_t CopyBytes(size_t length);
-
     // Opens an empty queue whose appends call `wake(context)` when the
     // delivery thread sleeps. It counts as asleep until its first
     // PrepareSleep returns, so the first append wakes it. Not concurrent
     // with Close.
     void Open(Wake wake, void* context);
-    // [any thread] Appends `event` at the back. Its payload, when not null,
-    // is a block of CopyBytes(payloadLength) bytes from PayloadAlloc, which
-    // must stay allocated until the record has been taken.
+    // [any thread] Appends `event` at the back. Its payload is the caller's
+    // and must stay allocated until the record has been taken.
     Append Push(const PluginEvent& event);
 
     // [delivery thread] Takes the front record; false when none is there.
@@ -81,11 +73,9 @@ private:
     struct SlabCursor;
     struct Node {
         std::atomic<Node*> next;  // The record appended after this one.
-        Slab* slab;               // Null: the node lives in its payload.
+        Slab* slab;               // Null: the queue's own node.
         PluginEvent event;
     };
-    static bool HoldsNode(const PluginEvent& event);
-    static Node* NodeIn(const PluginEvent& event);
     // [any thread] A node of the calling thread's slab; null without memory.
     static Node* SlabNode();
     static void Release(Node* node);

@@ -37,7 +37,7 @@ struct alignas(alignof(max_align_t)) Header {
 
 // Two classes per power of two, 64, 96, 128, 192, ... up to 128 KiB, so a
 // copy wastes at most a third of its block (a 1316-byte stream burst takes
-// 1536 bytes, not 2048, and a queue node of 192 bytes takes 192).
+// 1536 bytes, not 2048, and a 192-byte control record 192).
 constexpr int kClasses = 23;
 constexpr size_t kSmallest = 64;
 // A cache's worth of one class: its own frees beyond this go back to malloc,

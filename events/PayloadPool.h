@@ -29,8 +29,8 @@ void PayloadFree(const void* block);
 // PayloadFlushFrees or the thread's end. For the delivery thread, which
 // frees nearly every block the posters allocate. At most kPayloadGatherBytes
 // wait at once, and only blocks of classes up to kPayloadGatherBlockBytes:
-// the queue nodes of events without a payload, and small copies. A larger
-// copy taken back late would make its poster allocate a fresh block instead.
+// small copies, which come at the rate of the events. A larger copy taken
+// back late would make its poster allocate a fresh block instead.
 void PayloadGatherFrees();
 // [the gathering thread] Gives every gathered block back to its owner; call
 // it before the thread goes idle, so that no block waits on a sleeping thread.

@@ -20,14 +20,14 @@ uint8_t Fill(uint32_t poster, uint32_t sequence) {
 }
 
 // A record as posting queues it: with `length` > 0, a payload copy made the
-// way posting makes it (with room for the node where the block has it).
+// way posting makes it.
 PluginEvent Record(uint32_t poster, uint32_t sequence, uint32_t length = 0) {
     PluginEvent event;
     memset(&event, 0, sizeof event);
     event.source = poster;
     memcpy(event.params, &sequence, sizeof sequence);
     if (length) {
-        void* copy = PayloadAlloc(EventQueue::CopyBytes(length));
+        void* copy = PayloadAlloc(length);
         memset(copy, Fill(poster, sequence), length);
         event.payload = copy;
         event.payloadLength = length;
