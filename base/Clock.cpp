@@ -13,6 +13,12 @@ int64_t MonotonicSeconds() {
     return static_cast<int64_t>(now.tv_sec);
 }
 
+int64_t MonotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool WallClockSeconds(int64_t& seconds) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;

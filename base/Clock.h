@@ -6,6 +6,8 @@
 
 // Whole seconds of the monotonic clock, which never fails and never jumps.
 int64_t MonotonicSeconds();
+// The same clock in nanoseconds.
+int64_t MonotonicNanoseconds();
 
 // Whole seconds since the epoch on the wall clock, read with 64 bits.
 // Returns false when the clock cannot be read.

@@ -6,8 +6,10 @@
 # as the appliance's small part has: `--cores 2` gives the two-core figures.
 set -eu
 pin=""
+machine=whole
 if [ "${1:-}" = "--cores" ]; then
   pin="taskset -c 0-$(( $2 - 1 ))"
+  machine="$2 cores"
   shift 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +37,10 @@ kill $watcher 2>/dev/null || true
 awk 'NR > 3 { r += $1; id += $15; st += $17; n++ }
      END { if (n) printf "During the runs (vmstat, %d samples): %.1f runnable, %.0f%% idle, %.0f%% stolen\n", n, r / n, id / n, st / n }' \
   "$out/vmstat.txt"
+echo
+echo "#### Ratios per cell, core against the other buses"
+echo
+python3 "$here/ratios.py" "$machine=$out/bus.json"
 echo
 python3 "$here/summarize.py" "$out/bus.json"
 cat "$out/process.md"

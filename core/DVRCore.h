@@ -22,6 +22,7 @@
 #include "plugin/zovtar_plugin.h"
 #include "supervision/ThrottleState.h"
 
+class IdleSpin;
 class TiXmlNode;
 struct TickOutcome;
 class EventHandlerThread;
@@ -94,7 +95,7 @@ public:
     void DeliveryLoop(pt::thread& self);
     // Delivers until the queue is empty or `self` is told to stop: posters
     // that keep pace with delivery would otherwise keep it from stopping.
-    void DeliverQueued(const pt::thread& self);
+    void DeliverQueued(const pt::thread& self, IdleSpin& spin);
     void Deliver(const PluginEvent& event);
 
     // Core notifications [main, scheduler].

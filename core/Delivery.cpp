@@ -1,6 +1,8 @@
 // Delivery thread: takes queued events and hands each to the plugins in list order.
 #include <string.h>
 
+#include "base/Clock.h"
+#include "base/IdleSpin.h"
 #include "base/SignalStack.h"
 #include "core/DVRCore.h"
 #include "events/Match.h"
@@ -15,9 +17,12 @@ void DVRCore::DeliveryLoop(pt::thread& self) {
     // their owners a run at a time, and all of them before each sleep.
     PayloadGatherFrees();
     if (self.get_signaled()) return;
+    IdleSpin spin;
     for (;;) {
+        const int64_t asleep = MonotonicNanoseconds();
         m_trigger->wait();
-        DeliverQueued(self);
+        spin.Woke(MonotonicNanoseconds() - asleep);
+        DeliverQueued(self, spin);
         if (self.get_signaled()) return;
     }
 }
@@ -69,14 +74,21 @@ uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
 
 }  // namespace
 
-void DVRCore::DeliverQueued(const pt::thread& self) {
+void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
     PluginEvent event;
     for (;;) {
         // What is still queued at the stop is ended with the queue.
-        while (!self.get_signaled() && m_events.Pop(&event)) Deliver(event);
+        while (!self.get_signaled() && m_events.Pop(&event)) {
+            Deliver(event);
+            spin.Worked();
+        }
         PayloadFlushFrees();
         if (self.get_signaled()) return;
-        // Empty: announce the sleep; a post that came meanwhile is taken now.
+        // Empty. When posts have been coming close together, the next one is
+        // likely within microseconds: wait for it awake, so that its poster
+        // need not wake this thread. Else announce the sleep; a post that
+        // came meanwhile is taken now.
+        if (spin.Poll([this] { return m_events.Ready(); })) continue;
         if (m_events.PrepareSleep()) return;
     }
 }

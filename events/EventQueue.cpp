@@ -24,8 +24,11 @@
 
 namespace {
 
-// A slab's block: one size class of the payload caches, small enough that
-// an idle posting thread's slab costs little.
+// A slab's block: a size class of the payload caches. A thread's first slab
+// is small, so that a thread that posts once (a request's worker) takes
+// little more than one node; each next one is twice as large, up to a block
+// small enough that an idle posting thread's slab costs little.
+constexpr size_t kFirstSlabBytes = 1024;
 constexpr size_t kSlabBytes = 8192;
 // The nodes start a cache line into the block, away from the count that the
 // delivery thread updates.
@@ -57,6 +60,7 @@ struct EventQueue::Slab {
 struct EventQueue::SlabCursor {
     Slab* slab = nullptr;
     uint32_t used = 0;
+    size_t nextBytes = kFirstSlabBytes;  // The block of the next slab.
     ~SlabCursor() {
         if (slab) slab->Put(1 + slab->nodes - used);
     }
@@ -69,16 +73,19 @@ EventQueue::~EventQueue() {
 }
 
 EventQueue::Node* EventQueue::SlabNode() {
-    constexpr uint32_t kNodes = (kSlabBytes - kSlabNodesOffset) / sizeof(Node);
+    static_assert(kFirstSlabBytes >= kSlabNodesOffset + 2 * sizeof(Node));
     static_assert(kSlabNodesOffset >= sizeof(Slab) && kSlabNodesOffset % alignof(Node) == 0);
     thread_local SlabCursor cursor;
     if (!cursor.slab || cursor.used == cursor.slab->nodes) {
-        void* block = PayloadAlloc(kSlabNodesOffset + kNodes * sizeof(Node));
+        const auto nodes =
+            static_cast<uint32_t>((cursor.nextBytes - kSlabNodesOffset) / sizeof(Node));
+        void* block = PayloadAlloc(kSlabNodesOffset + nodes * sizeof(Node));
         if (!block) return nullptr;
         // The full slab is given back by the release of its last node.
         if (cursor.slab) cursor.slab->Put(1);
-        cursor.slab = new (block) Slab{{kNodes + 1}, kNodes};
+        cursor.slab = new (block) Slab{{nodes + 1}, nodes};
         cursor.used = 0;
+        if (cursor.nextBytes < kSlabBytes) cursor.nextBytes *= 2;
     }
     Node* node = new (cursor.slab->At(cursor.used++)) Node;
     node->slab = cursor.slab;
@@ -154,6 +161,10 @@ bool EventQueue::Pop(PluginEvent* event) {
     memcpy(event, &head->event, sizeof *event);
     Release(head);
     return true;
+}
+
+bool EventQueue::Ready() const {
+    return m_head != &m_stub || m_stub.next.load(std::memory_order_acquire) != nullptr;
 }
 
 bool EventQueue::PrepareSleep() {

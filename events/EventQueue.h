@@ -57,6 +57,9 @@ public:
 
     // [delivery thread] Takes the front record; false when none is there.
     bool Pop(PluginEvent* event);
+    // [delivery thread] A record is there to take, or about to be (an
+    // append is between its swap and its link). Reads only the front.
+    bool Ready() const;
     // [delivery thread] Announces a sleep on the trigger. False when a record
     // arrived meanwhile: then do not sleep, take it.
     bool PrepareSleep();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/Clock.h"
+#include "base/IdleSpin.h"
 #include "base/pt.h"
 
 namespace {
@@ -155,6 +157,60 @@ TEST(Threads, DeletingAFinishedOwnedThreadDoesNotBlock) {
     const auto start = Clock::now();
     delete sleeper;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// The poll before a sleep: made only after a short sleep, bounded per idle
+// stretch, and given up when work comes faster than a wake-up costs.
+TEST(Threads, IdleSpinPollsOnlyWhenItPaysAndWithinItsBudget) {
+    constexpr int64_t kSecond = 1000000000;
+    int calls = 0;
+    auto never = [&calls] {
+        ++calls;
+        return false;
+    };
+    {
+        // After a long sleep: no poll at all.
+        IdleSpin spin(kSecond / 1000, 0);
+        spin.Woke(kSecond);
+        EXPECT_FALSE(spin.Poll(never));
+        EXPECT_EQ(calls, 0);
+    }
+    {
+        // After a short sleep: polls until the budget is spent, and not again
+        // in the same idle stretch; work taken opens a new stretch.
+        IdleSpin spin(200000, 0);
+        spin.Woke(0);
+        const int64_t start = MonotonicNanoseconds();
+        EXPECT_FALSE(spin.Poll(never));
+        EXPECT_GE(MonotonicNanoseconds() - start, 200000);
+        EXPECT_GT(calls, 0);
+        calls = 0;
+        EXPECT_FALSE(spin.Poll(never));
+        EXPECT_EQ(calls, 0);
+        spin.Worked();
+        EXPECT_FALSE(spin.Poll(never));
+        EXPECT_GT(calls, 0);
+    }
+    {
+        // Work found after the quick bound: it keeps polling.
+        IdleSpin spin(kSecond, 20000000);
+        spin.Woke(0);
+        const int64_t start = MonotonicNanoseconds();
+        auto later = [start] { return MonotonicNanoseconds() - start >= 50000000; };
+        EXPECT_TRUE(spin.Poll(later));
+        spin.Worked();
+        calls = 0;
+        EXPECT_TRUE(spin.Poll([&calls] { return ++calls == 3; }));
+        EXPECT_EQ(calls, 3);
+        // That one came within the quick bound: back to sleeping until a
+        // short sleep says otherwise.
+        spin.Worked();
+        calls = 0;
+        EXPECT_FALSE(spin.Poll(never));
+        EXPECT_EQ(calls, 0);
+        spin.Woke(0);
+        EXPECT_TRUE(spin.Poll([] { return true; }));
+    }
 }
 
 }  // namespace
