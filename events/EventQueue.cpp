@@ -56,15 +56,26 @@ struct EventQueue::Slab {
     }
 };
 
+namespace {
+
+// Threads that hold a slab (ThreadSlabs).
+std::atomic<size_t> g_threadSlabs{0};
+
+}  // namespace
+
 // The calling thread's slab and how many of its nodes it handed out.
 struct EventQueue::SlabCursor {
     Slab* slab = nullptr;
     uint32_t used = 0;
     size_t nextBytes = kFirstSlabBytes;  // The block of the next slab.
     ~SlabCursor() {
-        if (slab) slab->Put(1 + slab->nodes - used);
+        if (!slab) return;
+        slab->Put(1 + slab->nodes - used);
+        g_threadSlabs.fetch_sub(1, std::memory_order_relaxed);
     }
 };
+
+size_t EventQueue::ThreadSlabs() { return g_threadSlabs.load(std::memory_order_relaxed); }
 
 EventQueue::~EventQueue() {
     // The core closes the queue before it goes; this frees the nodes of a
@@ -82,7 +93,10 @@ EventQueue::Node* EventQueue::SlabNode() {
         void* block = PayloadAlloc(kSlabNodesOffset + nodes * sizeof(Node));
         if (!block) return nullptr;
         // The full slab is given back by the release of its last node.
-        if (cursor.slab) cursor.slab->Put(1);
+        if (cursor.slab)
+            cursor.slab->Put(1);
+        else
+            g_threadSlabs.fetch_add(1, std::memory_order_relaxed);
         cursor.slab = new (block) Slab{{nodes + 1}, nodes};
         cursor.used = 0;
         if (cursor.nextBytes < kSlabBytes) cursor.nextBytes *= 2;

@@ -70,6 +70,11 @@ public:
     std::vector<PluginEvent> Close();
     // [delivery thread, or while nobody takes] Records waiting.
     size_t Size() const;
+    // [any thread] Slabs that threads hold for their next records: one per
+    // thread that has appended and not ended, whether or not its nodes are
+    // still queued. With nothing queued, these are the only blocks of the
+    // payload caches that the queues hold.
+    static size_t ThreadSlabs();
 
 private:
     struct Slab;

@@ -32,6 +32,7 @@
 
 #include "FuzzInstall.h"
 #include "core/DVRCore.h"
+#include "events/EventQueue.h"
 
 // Payload pool blocks alive: the link wraps the pool's two functions for the
 // core's objects (see CMakeLists.txt), so every block the core takes and
@@ -239,9 +240,19 @@ void Quiesce() {
 }
 
 void CheckQuiet() {
-    if (g_liveBlocks.load() != 0) {
-        fprintf(stderr, "%ld payload blocks alive\n", g_liveBlocks.load());
-        FuzzFail("a payload copy was not freed");
+    // Every posting thread keeps the slab its next records go into, until it
+    // ends; a worker that has answered may be ending right now.
+    Deadline deadline;
+    for (;;) {
+        const long live = g_liveBlocks.load();
+        const long slabs = static_cast<long>(EventQueue::ThreadSlabs());
+        if (live == slabs) break;
+        if (deadline.Passed()) {
+            fprintf(stderr, "%ld payload blocks alive, %ld of them slabs of posting threads\n",
+                    live, slabs);
+            FuzzFail("a payload copy was not freed");
+        }
+        sched_yield();
     }
     if (g_core->TEST_PayloadHolds() != 0) FuzzFail("a holder is left");
     if (g_core->TEST_QueueLength() != 0) FuzzFail("the queue is not empty after a drain");
