@@ -2,7 +2,6 @@
 #include "core/CallWatch.h"
 
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -10,6 +9,7 @@
 
 #include <wx/log.h>
 
+#include "base/Clock.h"
 #include "core/PluginInfo.h"
 
 constinit thread_local CallSlot g_callSlot;
@@ -19,11 +19,7 @@ namespace {
 // How often the watch looks at the slots.
 const int kLookMilliseconds = 250;
 
-int64_t NowMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t NowMilliseconds() { return MonotonicNanoseconds() / 1000000; }
 
 zv::Mutex g_namesLock;
 // Never freed: a slot or a signal handler may point into it at any time.
