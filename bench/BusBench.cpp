@@ -39,8 +39,12 @@ namespace {
 
 const int kWindow = 256;
 const int kPaceUs = 100;
-const double kMinTime = 0.12;  // Seconds per measured run.
-const int kRepetitions = 5;    // Runs per cell; the figures are their median.
+// Seconds per measured run and runs per cell (the figures are their median),
+// unless ZOVTAR_BENCH_MIN_TIME and ZOVTAR_BENCH_REPETITIONS say otherwise.
+const double kMinTime = 0.12;
+const int kRepetitions = 5;
+double g_minTime = kMinTime;
+int g_repetitions = kRepetitions;
 const int kPayloadSizes[] = {0, 1316, 65536};
 const int kSubscriberCounts[] = {1, 4};
 const int kPosterCounts[] = {1, kMaxPosters};
@@ -334,8 +338,8 @@ double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 benchmark::internal::Benchmark* Repeated(benchmark::internal::Benchmark* b) {
-    return b->MinTime(kMinTime)
-        ->Repetitions(kRepetitions)
+    return b->MinTime(g_minTime)
+        ->Repetitions(g_repetitions)
         ->ComputeStatistics("min", Min)
         ->ComputeStatistics("max", Max)
         ->DisplayAggregatesOnly(true);
@@ -385,6 +389,23 @@ int main(int argc, char** argv) {
     // figure depends on what ran before it. Its starting values, or the trim
     // threshold given in ZOVTAR_BENCH_TRIM_THRESHOLD (bytes).
     const char* trim = getenv("ZOVTAR_BENCH_TRIM_THRESHOLD");
+    // Longer runs and more of them for figures that a few runs do not
+    // decide, such as the p99 of the paced cells.
+    if (const char* minTime = getenv("ZOVTAR_BENCH_MIN_TIME")) {
+        g_minTime = atof(minTime);
+        if (!(g_minTime > 0)) {
+            fprintf(stderr,
+                    "bus_bench: ZOVTAR_BENCH_MIN_TIME must be a positive number of seconds\n");
+            return 1;
+        }
+    }
+    if (const char* repetitions = getenv("ZOVTAR_BENCH_REPETITIONS")) {
+        g_repetitions = atoi(repetitions);
+        if (g_repetitions < 1) {
+            fprintf(stderr, "bus_bench: ZOVTAR_BENCH_REPETITIONS must be a whole number from 1\n");
+            return 1;
+        }
+    }
     mallopt(M_MMAP_THRESHOLD, kMallocThreshold);
     mallopt(M_TRIM_THRESHOLD, trim ? atoi(trim) : kMallocThreshold);
     wxInitializer framework;
