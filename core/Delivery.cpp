@@ -96,11 +96,13 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
 void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
     uint32_t pattern = DeliveryPattern(event.code);
-    HoldPayload(payload, ZOVTAR_CORE_ID);
-    // A plugin that did not keep the payload has its hold dropped in the same
-    // step that adds the next plugin's: no plugin runs in between, and the
-    // core's own hold keeps the copy alive throughout, so the outcome is that
-    // of dropping it right after its call.
+    // The core holds the payload from before the first call to after the
+    // last, so the copy lives throughout. Its hold is taken in the same step
+    // as the first plugin's, and no plugin runs before that step: the outcome
+    // is that of taking it first. A plugin that did not keep the payload has
+    // its hold dropped in the same step that adds the next plugin's, which
+    // again no plugin runs in between: as if dropped right after its call.
+    bool begun = false;
     bool dropPending = false;
     ModuleId pending = 0;
     // The list does not change while the delivery thread runs.
@@ -121,16 +123,29 @@ void DVRCore::Deliver(const PluginEvent& event) {
             continue;
         }
         if (!entry) continue;
-        if (dropPending)
-            m_payloadRefs.DropThenHold(payload, pending, d.id);
-        else
-            HoldPayload(payload, d.id);
+        if (payload) {
+            if (!begun)
+                m_payloadRefs.BeginPass(payload, ZOVTAR_CORE_ID, d.id);
+            else if (dropPending)
+                m_payloadRefs.PassDropThenHold(pending, d.id);
+            else
+                m_payloadRefs.PassHold(d.id);
+            begun = true;
+        }
         uint32_t keep = ioctlCode ? CallIoctl(entry, plugin, ioctlCode, event)
                                   : CallWrite(entry, plugin, event);
         dropPending = keep == 0;
         pending = d.id;
     }
-    bool last = dropPending ? m_payloadRefs.DropBoth(payload, pending, ZOVTAR_CORE_ID)
-                            : DropHolder(payload, ZOVTAR_CORE_ID);
-    if (last && payload) FinishPayload(payload);
+    if (!payload) return;
+    // No plugin was called: the core alone held the copy.
+    if (!begun) {
+        FinishPayload(payload);
+        return;
+    }
+    // The core's hold goes in the same step; a plugin that kept the payload
+    // frees it later with a release event.
+    const bool last = dropPending ? m_payloadRefs.EndPass(pending, ZOVTAR_CORE_ID)
+                                  : m_payloadRefs.EndPass(ZOVTAR_CORE_ID);
+    if (last) FinishPayload(payload);
 }

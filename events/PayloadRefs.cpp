@@ -34,13 +34,17 @@ void PayloadRefs::Grow() {
     }
 }
 
-void PayloadRefs::AddLocked(const void* payload, uint32_t holder) {
+PayloadRefs::Record& PayloadRefs::Insert(const void* payload) {
     if ((m_used + 1) * 2 > m_slots.size()) Grow();
     Record& record = m_slots[Find(payload)];
     if (!record.payload) {
         record.payload = payload;
         ++m_used;
     }
+    return record;
+}
+
+void PayloadRefs::AddTo(Record& record, uint32_t holder) {
     if (record.count < kInline)
         record.holders[record.count] = holder;
     else
@@ -49,33 +53,46 @@ void PayloadRefs::AddLocked(const void* payload, uint32_t holder) {
     ++m_holds;
 }
 
-bool PayloadRefs::DropLocked(const void* payload, uint32_t holder) {
-    size_t slot = Find(payload);
-    Record& record = m_slots[slot];
-    if (!record.payload) return false;
+uint32_t PayloadRefs::RemoveFrom(Record& record, uint32_t holder) {
     // Compact the inline holders, then the overflow, keeping the others.
     uint32_t kept = 0;
     const uint32_t inlineCount = std::min<uint32_t>(record.count, kInline);
     for (uint32_t i = 0; i < inlineCount; ++i)
         if (record.holders[i] != holder) record.holders[kept++] = record.holders[i];
-    for (uint32_t id : record.more) {
-        if (id == holder) continue;
-        if (kept < kInline)
-            record.holders[kept] = id;
+    if (!record.more.empty()) {
+        for (uint32_t id : record.more) {
+            if (id == holder) continue;
+            if (kept < kInline)
+                record.holders[kept] = id;
+            else
+                record.more[kept - kInline] = id;
+            ++kept;
+        }
+        if (kept > kInline)
+            record.more.resize(kept - kInline);
         else
-            record.more[kept - kInline] = id;
-        ++kept;
+            record.more.clear();
     }
-    if (kept > kInline)
-        record.more.resize(kept - kInline);
-    else
-        record.more.clear();
     const uint32_t removed = record.count - kept;
     m_holds -= removed;
     record.count = kept;
-    if (removed == 0) return false;
-    if (kept == 0) EraseSlot(slot);
-    return kept == 0;
+    return removed;
+}
+
+void PayloadRefs::AddLocked(const void* payload, uint32_t holder) {
+    AddTo(payload == m_pass.payload ? m_pass : Insert(payload), holder);
+}
+
+bool PayloadRefs::DropLocked(const void* payload, uint32_t holder) {
+    // The pass's record stays until EndPass, even with no hold left.
+    if (payload == m_pass.payload) return RemoveFrom(m_pass, holder) != 0 && m_pass.count == 0;
+    size_t slot = Find(payload);
+    Record& record = m_slots[slot];
+    if (!record.payload) return false;
+    if (RemoveFrom(record, holder) == 0) return false;
+    if (record.count != 0) return false;
+    EraseSlot(slot);
+    return true;
 }
 
 void PayloadRefs::EraseSlot(size_t slot) {
@@ -107,18 +124,55 @@ bool PayloadRefs::Drop(const void* payload, uint32_t holder) {
     return DropLocked(payload, holder);
 }
 
-void PayloadRefs::DropThenHold(const void* payload, uint32_t dropped, uint32_t held) {
+void PayloadRefs::BeginPass(const void* payload, uint32_t a, uint32_t b) {
     if (!payload) return;
     zv::MutexLock lock(&m_lock);
-    DropLocked(payload, dropped);
-    AddLocked(payload, held);
+    m_passPayload = payload;
+    // A payload held already (not one the core hands out: a fresh copy has
+    // no holds) keeps its record in the table.
+    if (m_slots[Find(payload)].payload != payload) m_pass.payload = payload;
+    AddLocked(payload, a);
+    AddLocked(payload, b);
 }
 
-bool PayloadRefs::DropBoth(const void* payload, uint32_t first, uint32_t second) {
-    if (!payload) return true;
+void PayloadRefs::PassHold(uint32_t holder) {
     zv::MutexLock lock(&m_lock);
-    DropLocked(payload, first);
-    return DropLocked(payload, second);
+    if (m_passPayload) AddLocked(m_passPayload, holder);
+}
+
+void PayloadRefs::PassDropThenHold(uint32_t dropped, uint32_t held) {
+    zv::MutexLock lock(&m_lock);
+    if (!m_passPayload) return;
+    DropLocked(m_passPayload, dropped);
+    AddLocked(m_passPayload, held);
+}
+
+bool PayloadRefs::EndPass(uint32_t holder) {
+    zv::MutexLock lock(&m_lock);
+    if (!m_passPayload) return true;
+    return ClosePass(DropLocked(m_passPayload, holder));
+}
+
+bool PayloadRefs::EndPass(uint32_t first, uint32_t holder) {
+    zv::MutexLock lock(&m_lock);
+    if (!m_passPayload) return true;
+    DropLocked(m_passPayload, first);
+    return ClosePass(DropLocked(m_passPayload, holder));
+}
+
+bool PayloadRefs::ClosePass(bool last) {
+    const void* payload = m_passPayload;
+    m_passPayload = nullptr;
+    if (!m_pass.payload) return last;
+    // Holds kept beyond the pass move into the table.
+    if (m_pass.count != 0) {
+        Record& record = Insert(payload);
+        record.count = m_pass.count;
+        std::copy(std::begin(m_pass.holders), std::end(m_pass.holders), record.holders);
+        record.more = std::move(m_pass.more);
+    }
+    m_pass = Record();
+    return last;
 }
 
 size_t PayloadRefs::Size() {

@@ -11,6 +11,13 @@
 // table, so that a delivery pass allocates nothing and takes the lock once
 // per step. A holder may appear more than once; dropping it removes every
 // appearance.
+//
+// The payload of the delivery pass under way has its record beside the
+// table, not in it: the pass's steps find it without hashing and end it
+// without moving other records, and only a payload that a plugin keeps
+// beyond the pass enters the table. Every operation sees one table: a Drop
+// from another thread during the pass finds the pass's holds as it would
+// find them in the table.
 class PayloadRefs {
 public:
     PayloadRefs();
@@ -21,11 +28,19 @@ public:
     // Removes every hold of `holder` on `payload`. True when at least one was
     // removed and none is left (also true for a null payload).
     bool Drop(const void* payload, uint32_t holder);
-    // Drop(payload, dropped) then Hold(payload, held), in one step.
-    void DropThenHold(const void* payload, uint32_t dropped, uint32_t held);
-    // Drop(payload, first) then Drop(payload, second), in one step; the
-    // result is the second Drop's.
-    bool DropBoth(const void* payload, uint32_t first, uint32_t second);
+
+    // [delivery thread] The steps of one delivery pass, one at a time.
+    // BeginPass(payload, a, b) is Hold(payload, a) then Hold(payload, b), in
+    // one step, and opens the pass. On its payload, in one step each:
+    // PassHold(h) is Hold; PassDropThenHold(d, h) is Drop(d) then Hold(h);
+    // EndPass(h) is Drop(h), and EndPass(f, h) Drop(f) then Drop(h) with the
+    // second Drop's result; both close the pass. Without a pass (a null
+    // payload) the steps do nothing and EndPass returns true.
+    void BeginPass(const void* payload, uint32_t a, uint32_t b);
+    void PassHold(uint32_t holder);
+    void PassDropThenHold(uint32_t dropped, uint32_t held);
+    bool EndPass(uint32_t holder);
+    bool EndPass(uint32_t first, uint32_t holder);
     // Empties the table, calling `release` once per payload still held.
     template <class F>
     void Clear(F release) EXCLUDES(m_lock);
@@ -43,15 +58,27 @@ private:
 
     // Slot of payload, or of the free slot ending its probe.
     size_t Find(const void* payload) const REQUIRES(m_lock);
+    // The record of `payload` in the table, made when there is none.
+    Record& Insert(const void* payload) REQUIRES(m_lock);
     void AddLocked(const void* payload, uint32_t holder) REQUIRES(m_lock);
     bool DropLocked(const void* payload, uint32_t holder) REQUIRES(m_lock);
+    void AddTo(Record& record, uint32_t holder) REQUIRES(m_lock);
+    // Removes every hold of `holder` from `record`; returns how many.
+    uint32_t RemoveFrom(Record& record, uint32_t holder) REQUIRES(m_lock);
     void EraseSlot(size_t slot) REQUIRES(m_lock);
     void Grow() REQUIRES(m_lock);
+    // Closes the pass once its last drop is done; returns `last`.
+    bool ClosePass(bool last) REQUIRES(m_lock);
 
     zv::Mutex m_lock;
     std::vector<Record> m_slots GUARDED_BY(m_lock);  // Size a power of two.
     size_t m_used GUARDED_BY(m_lock) = 0;            // Records in use.
-    size_t m_holds GUARDED_BY(m_lock) = 0;
+    size_t m_holds GUARDED_BY(m_lock) = 0;           // In the table and the pass.
+    // The pass under way; its payload is null when none is, or when the
+    // pass's payload was in the table already (its steps then go there).
+    Record m_pass GUARDED_BY(m_lock);
+    // The payload of the pass under way, whichever record it uses.
+    const void* m_passPayload GUARDED_BY(m_lock) = nullptr;
 };
 
 template <class F>
@@ -63,6 +90,9 @@ void PayloadRefs::Clear(F release) {
             if (record.payload) payloads.push_back(record.payload);
             record = Record();
         }
+        if (m_pass.payload) payloads.push_back(m_pass.payload);
+        m_pass = Record();
+        m_passPayload = nullptr;
         m_used = 0;
         m_holds = 0;
     }

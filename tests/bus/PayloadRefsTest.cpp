@@ -34,14 +34,21 @@ struct Model {
 TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
     // Few payloads and holders, so that collisions, long holder lists (past
     // the inline ones), regrowth and backward-shift deletion all happen.
+    // Delivery passes run among the other operations, as releases of other
+    // threads come while one is under way: on fresh payloads (the record
+    // beside the table) and on payloads already held (the record in it).
     std::mt19937 random(12345);
     static char arena[4096];
     PayloadRefs table;
     Model model;
-    for (int step = 0; step < 200000; ++step) {
+    const void* pass = nullptr;  // The payload of the pass under way.
+    bool passOpen = false;
+    for (int step = 0; step < 300000; ++step) {
         const void* p = (random() % 50 == 0) ? nullptr : &arena[(random() % 300) * 8];
         uint32_t a = random() % 12, b = random() % 12;
-        switch (random() % 5) {
+        // Other threads mostly name the pass's payload while one is open.
+        if (passOpen && random() % 2) p = pass;
+        switch (random() % 8) {
             case 0:
             case 1:
                 table.Hold(p, a);
@@ -51,20 +58,45 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
                 ASSERT_EQ(table.Drop(p, a), model.Drop(p, a)) << "step " << step;
                 break;
             case 3:
-                table.DropThenHold(p, a, b);
-                model.Drop(p, a);
+                if (passOpen) break;
+                table.BeginPass(p, a, b);
+                model.Hold(p, a);
                 model.Hold(p, b);
+                pass = p;
+                passOpen = true;
                 break;
-            case 4: {
-                model.Drop(p, a);
-                bool expected = model.Drop(p, b);
-                ASSERT_EQ(table.DropBoth(p, a, b), expected) << "step " << step;
+            case 4:
+                if (!passOpen) break;
+                table.PassHold(a);
+                model.Hold(pass, a);
+                break;
+            case 5:
+                if (!passOpen) break;
+                table.PassDropThenHold(a, b);
+                model.Drop(pass, a);
+                model.Hold(pass, b);
+                break;
+            case 6:
+                if (!passOpen) break;
+                ASSERT_EQ(table.EndPass(a), model.Drop(pass, a)) << "step " << step;
+                passOpen = false;
+                break;
+            case 7: {
+                if (!passOpen) break;
+                model.Drop(pass, a);
+                const bool expected = model.Drop(pass, b);
+                ASSERT_EQ(table.EndPass(a, b), expected) << "step " << step;
+                passOpen = false;
                 break;
             }
         }
         if (step % 1000 == 0) {
             ASSERT_EQ(table.Size(), model.holds.size()) << "step " << step;
         }
+    }
+    if (passOpen) {
+        model.Drop(pass, 0);
+        table.EndPass(0);
     }
     std::set<const void*> expected;
     for (const auto& [p, h] : model.holds) expected.insert(p);
