@@ -169,9 +169,12 @@ bool PayloadRefs::ClosePass(bool last) {
         Record& record = Insert(payload);
         record.count = m_pass.count;
         std::copy(std::begin(m_pass.holders), std::end(m_pass.holders), record.holders);
-        record.more = std::move(m_pass.more);
+        record.more.swap(m_pass.more);
+        m_pass.more.clear();
+        m_pass.count = 0;
     }
-    m_pass = Record();
+    // Free again: its count is 0 and its overflow list empty.
+    m_pass.payload = nullptr;
     return last;
 }
 
