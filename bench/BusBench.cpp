@@ -13,6 +13,7 @@
 // delivered, so the time covers the delivery of every event posted.
 #include <linux/futex.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -334,6 +335,73 @@ void BM_FutexWake(benchmark::State& state) {
     state.counters["p99_ns"] = Percentile(w.latency, 0.99);
 }
 
+// The floor of every hand-off between two threads: one cache line's round
+// trip between the first two processors the process may run on, thread 0 on
+// the first, thread 1 on the second. Every bus moves several lines from its
+// posters to its delivering thread and back per event, so this sets their
+// pace. On a virtual machine it changes with where the host puts the two
+// processors: their minimum and maximum over a run tell which placements
+// the run had.
+cpu_set_t g_processCpus;  // The process's processors, read in main.
+
+struct alignas(64) LineRoundTrip {
+    std::atomic<uint64_t> word{0};
+    int64_t startNs = 0;  // Thread 0 only.
+};
+LineRoundTrip g_lineTrip;
+
+// Tells the processor that this thread spins.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Pins the calling thread to the `nth` processor of the process; false when
+// it has no such processor.
+bool PinToProcessCpu(int nth) {
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &g_processCpus) || seen++ != nth) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    return false;
+}
+
+void BM_LineRoundTrip(benchmark::State& state) {
+    LineRoundTrip& trip = g_lineTrip;
+    const bool first = state.thread_index() == 0;
+    if (first) trip.word.store(0, std::memory_order_relaxed);
+    // Thread 0 is the main thread of the bench: it gets its processors back.
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    const bool pinned = PinToProcessCpu(first ? 0 : 1);
+    uint64_t round = 0;
+    for (auto _ : state) {
+        if (!pinned) {
+            // Both threads skip: a spin on one processor would wait for the
+            // scheduler, not for the line.
+            state.SkipWithError("needs two processors");
+            break;
+        }
+        if (first && round == 0) trip.startNs = NowNs();
+        const uint64_t mine = 2 * round + (first ? 1 : 2);
+        if (first) trip.word.store(mine, std::memory_order_release);
+        while (trip.word.load(std::memory_order_acquire) != (first ? mine + 1 : mine - 1))
+            CpuRelax();
+        if (!first) trip.word.store(mine, std::memory_order_release);
+        ++round;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    if (first && round)
+        state.counters["round_trip_ns"] = static_cast<double>(NowNs() - trip.startNs) / round;
+}
+
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -376,6 +444,7 @@ int main(int argc, char** argv) {
     // Repetitions of all cells run in random order, so that a change of load
     // on the machine falls on every bus alike. The same flag given on the
     // command line comes later and wins.
+    sched_getaffinity(0, sizeof g_processCpus, &g_processCpus);
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args(argv, argv + argc);
     args.insert(args.begin() + 1, interleave);
@@ -450,6 +519,12 @@ int main(int argc, char** argv) {
         RegisterReference("MallocCopyFree", BM_MallocCopyFree, "payload", size);
     }
     Repeated(benchmark::RegisterBenchmark("FutexWake", BM_FutexWake)->Threads(2)->UseRealTime());
+    if (CPU_COUNT(&g_processCpus) >= 2)
+        Repeated(benchmark::RegisterBenchmark("LineRoundTrip", BM_LineRoundTrip)
+                     ->Threads(2)
+                     ->UseRealTime());
+    else
+        fprintf(stderr, "bus_bench: one processor only: no LineRoundTrip floor\n");
     benchmark::RunSpecifiedBenchmarks();
     environment.Finish();
     benchmark::Shutdown();

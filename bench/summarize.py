@@ -156,6 +156,9 @@ def floors(table, found):
                 label = "FutexWake (one wake per 100 µs)"
                 print(f"| {label} | - | {shown(aggs, 'cpu_ns', ns)} | "
                       f"{shown(aggs, 'p50_ns', ns)} | {shown(aggs, 'p99_ns', ns, False)} |")
+            elif name.startswith("LineRoundTrip"):
+                label = "LineRoundTrip (a cache line there and back between two processors)"
+                print(f"| {label} | {shown(aggs, 'round_trip_ns', ns)} | | | |")
             else:
                 print(f"| {label} | {time} | | | |")
         print()
