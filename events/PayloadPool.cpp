@@ -137,6 +137,7 @@ struct ThreadCache {
     // the own list still had some; used when the own list runs out and no
     // freed block waits.
     Header* older[kClasses] = {};
+    uint32_t sinceLook[kClasses] = {};                // Takes since the freed list was last taken.
     std::atomic<uint32_t> localCount[kClasses] = {};  // Blocks of local and older.
 
     static uint32_t CapBlocks(int c) {
@@ -212,15 +213,27 @@ struct ThreadCache {
         return true;
     }
 
+    // Own takes of class `c` between two looks at its freed list: as many
+    // as make kPayloadFreshBytes, at least one. A look reads the list's
+    // line, which the freeing thread wrote last: looking at every take moves
+    // that line between the two processors twice per event.
+    static uint32_t LookEvery(int c) {
+        const size_t every = kPayloadFreshBytes / ClassSize(c);
+        return every > 1 ? static_cast<uint32_t>(every) : 1;
+    }
+
     Header* Take(int c, Room& room) {
         // Freed blocks come first, newest first: the next copy lands in the
         // memory freed last, which is still in the processor's cache. They
-        // are taken whole, without a walk.
+        // are taken whole, without a walk, when the own list runs out or at
+        // the next look.
         Remote& list = remote[c];
-        if (list.head.load(std::memory_order_relaxed) && MakeWay(c, room)) {
+        if ((!local[c] || ++sinceLook[c] >= LookEvery(c)) &&
+            list.head.load(std::memory_order_relaxed) && MakeWay(c, room)) {
             local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
             const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
             SetLocalCount(c, LocalCount(c) + taken);
+            sinceLook[c] = 0;
         }
         if (!local[c]) {
             local[c] = older[c];

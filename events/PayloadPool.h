@@ -16,6 +16,15 @@
 // malloc at once.
 constexpr size_t kPayloadCacheBytes = size_t{4} << 20;
 
+// A thread takes the blocks that other threads gave back before its own
+// cached ones, newest first, so that a copy lands in memory still in the
+// processor's cache. It looks for them when its own run out, and otherwise
+// after taking this many bytes of its own blocks of one size class (at least
+// one block): few enough that they are in the cache too, and looking less
+// often than at every take keeps the line of those blocks' list from moving
+// between the processors at every event.
+constexpr size_t kPayloadFreshBytes = 32 * 1024;
+
 // A block of at least `length` bytes, or null when there is no memory.
 void* PayloadAlloc(size_t length);
 // Bytes usable in a block that PayloadAlloc(length) returns: its size class,

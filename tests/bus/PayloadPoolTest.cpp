@@ -6,7 +6,9 @@
 #include <string.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,41 @@ struct GatherCase {
     bool gathered;  // Held by the freeing thread until it flushes.
 };
 
+TEST(PayloadPool, CopiesCycleThroughFewBlocksWhileManyOwnAreCached) {
+    if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
+    // The same paced poster with stream bursts and many blocks of its own
+    // cached: between two looks for the blocks freed elsewhere it takes at
+    // most kPayloadFreshBytes of its own, so its copies keep landing in a
+    // few blocks, not in all it has cached.
+    constexpr size_t kLength = 1316;
+    const size_t fresh = kPayloadFreshBytes / PayloadBlockBytes(kLength);
+    const size_t cachedBlocks = 3 * fresh;
+    const size_t rounds = 6 * fresh;
+    std::vector<void*> used;
+    void* inFlight = nullptr;
+    std::atomic<int> turn{0};  // 1: the other thread frees inFlight; 0: the owner goes on.
+    std::thread owner([&] {
+        std::vector<void*> cached;
+        for (size_t i = 0; i < cachedBlocks; ++i) cached.push_back(PayloadAlloc(kLength));
+        for (void* block : cached) PayloadFree(block);  // Kept by this thread.
+        for (size_t round = 0; round < rounds; ++round) {
+            inFlight = PayloadAlloc(kLength);
+            used.push_back(inFlight);
+            turn = 1;
+            while (turn.load() != 0) std::this_thread::yield();
+        }
+    });
+    for (size_t round = 0; round < rounds; ++round) {
+        while (turn.load() != 1) std::this_thread::yield();
+        PayloadFree(inFlight);
+        turn = 0;
+    }
+    owner.join();
+    // Past the first look, every stretch of the run uses few blocks.
+    const std::set<void*> late(used.begin() + 2 * fresh, used.end());
+    EXPECT_LE(late.size(), fresh + 1) << "of " << cachedBlocks << " cached";
+}
+
 TEST(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
     // The queue node of an event without payload (192 bytes) and small copies
@@ -139,8 +176,12 @@ TEST(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
         std::atomic<int> step{0};
         int backBeforeFlush = -1;
         int backAfterFlush = -1;
+        // The owner, with blocks of its own cached, looks for those given
+        // back within this many takes.
+        const size_t takes =
+            kBlocks + std::max<size_t>(1, kPayloadFreshBytes / PayloadBlockBytes(c.length));
         auto countOriginals = [&](std::vector<void*>& taken) {
-            for (int i = 0; i < kBlocks; ++i) taken.push_back(PayloadAlloc(c.length));
+            for (size_t i = 0; i < takes; ++i) taken.push_back(PayloadAlloc(c.length));
             int found = 0;
             for (void* block : taken)
                 for (void* original : blocks) found += block == original;
