@@ -347,6 +347,9 @@ cpu_set_t g_processCpus;  // The process's processors, read in main.
 struct alignas(64) LineRoundTrip {
     std::atomic<uint64_t> word{0};
     int64_t startNs = 0;  // Thread 0 only.
+    // A thread could not be pinned: both skip, since the other would wait
+    // for it forever. Set before the start barrier, read after it.
+    std::atomic<bool> unpinned{false};
 };
 LineRoundTrip g_lineTrip;
 
@@ -380,13 +383,13 @@ void BM_LineRoundTrip(benchmark::State& state) {
     // Thread 0 is the main thread of the bench: it gets its processors back.
     cpu_set_t before;
     pthread_getaffinity_np(pthread_self(), sizeof before, &before);
-    const bool pinned = PinToProcessCpu(first ? 0 : 1);
+    if (!PinToProcessCpu(first ? 0 : 1)) trip.unpinned.store(true);
     uint64_t round = 0;
     for (auto _ : state) {
-        if (!pinned) {
-            // Both threads skip: a spin on one processor would wait for the
-            // scheduler, not for the line.
-            state.SkipWithError("needs two processors");
+        if (trip.unpinned.load()) {
+            // A spin on one processor would wait for the scheduler, not for
+            // the line.
+            state.SkipWithError("cannot pin a thread to each of two processors");
             break;
         }
         if (first && round == 0) trip.startNs = NowNs();
@@ -441,10 +444,11 @@ void RegisterReference(const char* name, void (*run)(benchmark::State&), const c
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The processors given to the bench (taskset), before any thread is pinned.
+    sched_getaffinity(0, sizeof g_processCpus, &g_processCpus);
     // Repetitions of all cells run in random order, so that a change of load
     // on the machine falls on every bus alike. The same flag given on the
     // command line comes later and wins.
-    sched_getaffinity(0, sizeof g_processCpus, &g_processCpus);
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args(argv, argv + argc);
     args.insert(args.begin() + 1, interleave);
