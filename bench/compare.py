@@ -10,11 +10,11 @@ of events/s and CPU per event over the repetitions of each build, and the
 ratio B/A of the events/s medians (above 1, B is ahead)."""
 import json
 import os
-import re
 import statistics
 import sys
 
-CELL = re.compile(r"^(\w+)/subs:(\d+)/payload:(\d+)/window:(\d+)/pace_us:(\d+)/.*threads:(\d+)$")
+from summarize import CELL
+
 FAST_NS = 200
 
 

@@ -22,11 +22,10 @@ in µs) and of CPU per event, for each bus; the ratio of the p99 medians; and
 the share of (core, plain) pairs of repetitions in which the core's p99 is
 the lower one (ties count half): about 0.5 when the two do not differ."""
 import json
-import re
 import statistics
 import sys
 
-CELL = re.compile(r"^(\w+)/subs:(\d+)/payload:(\d+)/window:\d+/pace_us:100/.*threads:(\d+)$")
+from summarize import CELL
 
 
 def main(paths):
@@ -36,9 +35,9 @@ def main(paths):
             if b.get("run_type") != "iteration":
                 continue
             m = CELL.match(b["run_name"])
-            if not m or m.group(1) not in ("CoreBus", "BaselineBus"):
+            if not m or m.group(1) not in ("CoreBus", "BaselineBus") or m.group(5) != "100":
                 continue
-            key = (int(m.group(4)), int(m.group(2)), int(m.group(3)))
+            key = (int(m.group(6)), int(m.group(2)), int(m.group(3)))
             cells.setdefault(key, {}).setdefault(m.group(1), []).append(b)
     print("| P | C | payload | n | p50 core | p50 plain | p99 core | p99 plain "
           "| p99 core/plain | core's p99 lower | CPU/event core | CPU/event plain |")

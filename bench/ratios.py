@@ -10,11 +10,11 @@ ahead; CPU/event and p99: below 1 the core is ahead. The paced cells'
 events/s is the pace itself; their p99 (post to the last Write) is the one
 that compares the buses there."""
 import json
-import re
 import statistics
 import sys
 
-CELL = re.compile(r"^(\w+)/subs:(\d+)/payload:(\d+)/window:(\d+)/pace_us:(\d+)/.*threads:(\d+)$")
+from summarize import CELL
+
 PEERS = [("BaselineBus", "plain"), ("ZmqBus", "ZeroMQ"), ("MpscBus", "MPSC")]
 MODES = [((256, 0), "window 256"), ((0, 0), "unthrottled"), ((256, 100), "paced")]
 
