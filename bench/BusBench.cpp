@@ -33,6 +33,7 @@
 #include <wx/init.h>
 #include <benchmark/benchmark.h>
 
+#include "base/IdleSpin.h"  // CpuRelax
 #include "bench/BenchEnvironment.h"
 #include "plugin/zovtar_plugin.h"
 
@@ -352,15 +353,6 @@ struct alignas(64) LineRoundTrip {
     std::atomic<bool> unpinned{false};
 };
 LineRoundTrip g_lineTrip;
-
-// Tells the processor that this thread spins.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Pins the calling thread to the `nth` processor of the process; false when
 // it has no such processor.
