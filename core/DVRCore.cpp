@@ -164,6 +164,11 @@ bool DVRCore::Start() {
 }
 
 void DVRCore::Stop() {
+    // From here every post is refused with "not running", so a source can
+    // tell; every post accepted before is still delivered, in order, by the
+    // delivery thread before it ends, and so before the first Close. Nothing
+    // new enters, so that drain ends.
+    m_events.Seal();
     StopScheduler();
     StopEventThread();
     // Nothing is delivered any more: wake workers blocked on their reply
@@ -206,6 +211,8 @@ bool DVRCore::StopScheduler() {
 
 bool DVRCore::StopEventThread() {
     if (!m_eventThread) return true;
+    // The thread ends once it has delivered what the queue admitted.
+    m_events.Seal();
     m_eventThread->signal();
     if (m_trigger) m_trigger->post();
     while (!m_eventThread->get_finished()) pt::psleep(100);

@@ -93,8 +93,8 @@ public:
 
     // Delivery [delivery].
     void DeliveryLoop(pt::thread& self);
-    // Delivers until the queue is empty or `self` is told to stop: posters
-    // that keep pace with delivery would otherwise keep it from stopping.
+    // Delivers until the queue is empty; once `self` is told to stop (the
+    // queue is sealed then), until every record it admitted is delivered.
     void DeliverQueued(const pt::thread& self, IdleSpin& spin);
     void Deliver(const PluginEvent& event);
 

@@ -1,4 +1,5 @@
 // Delivery thread: takes queued events and hands each to the plugins in list order.
+#include <sched.h>
 #include <string.h>
 
 #include "base/Clock.h"
@@ -16,14 +17,17 @@ void DVRCore::DeliveryLoop(pt::thread& self) {
     // Nearly every block the posters allocate is freed here: they go back to
     // their owners a run at a time, and all of them before each sleep.
     PayloadGatherFrees();
-    if (self.get_signaled()) return;
     IdleSpin spin;
-    for (;;) {
-        const int64_t asleep = MonotonicNanoseconds();
-        m_trigger->wait();
-        spin.Woke(MonotonicNanoseconds() - asleep);
+    // Once the stop mark is set the queue is sealed: the thread delivers
+    // what it admitted, without waiting for a wake, and ends when it is
+    // drained.
+    while (!self.get_signaled() || !m_events.Drained()) {
+        if (!self.get_signaled()) {
+            const int64_t asleep = MonotonicNanoseconds();
+            m_trigger->wait();
+            spin.Woke(MonotonicNanoseconds() - asleep);
+        }
         DeliverQueued(self, spin);
-        if (self.get_signaled()) return;
     }
 }
 
@@ -77,13 +81,18 @@ uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
 void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
     PluginEvent event;
     for (;;) {
-        // What is still queued at the stop is ended with the queue.
-        while (!self.get_signaled() && m_events.Pop(&event)) {
+        while (m_events.Pop(&event)) {
             Deliver(event);
             spin.Worked();
         }
         PayloadFlushFrees();
-        if (self.get_signaled()) return;
+        if (self.get_signaled()) {
+            // Stopping: the queue is sealed, so it runs dry. A record not yet
+            // there is one whose append is between its swap and its link.
+            if (m_events.Drained()) return;
+            sched_yield();
+            continue;
+        }
         // Empty. When posts have been coming close together, the next one is
         // likely within microseconds: wait for it awake, so that its poster
         // need not wake this thread. Else announce the sleep; a post that

@@ -30,7 +30,11 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     }
     if (queued.source == 0) {
         result->status = EVENT_STATUS_ACCEPTED;
-        if (queued.categories == EVENT_CANCEL) {
+        if (queued.categories != EVENT_CANCEL && m_events.Refusing()) {
+            // The core is stopping: no new request is started, as no new
+            // event is queued.
+            result->status = EVENT_STATUS_NOT_RUNNING;
+        } else if (queued.categories == EVENT_CANCEL) {
             if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
         } else {
             StartRequest(queued);

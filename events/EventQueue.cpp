@@ -119,6 +119,7 @@ void EventQueue::Open(Wake wake, void* context) {
     m_wake = wake;
     m_wakeContext = context;
     m_stub.next.store(nullptr, std::memory_order_relaxed);
+    m_seal.next.store(nullptr, std::memory_order_relaxed);
     m_head = &m_stub;
     m_sleeping.store(1, std::memory_order_relaxed);
     m_tail.store(&m_stub, std::memory_order_release);
@@ -128,7 +129,7 @@ bool EventQueue::Link(Node* node) {
     node->next.store(nullptr, std::memory_order_relaxed);
     Node* prev = m_tail.load(std::memory_order_acquire);
     do {
-        if (!prev) return false;
+        if (Refuses(prev)) return false;
     } while (!m_tail.compare_exchange_weak(prev, node, std::memory_order_seq_cst,
                                            std::memory_order_acquire));
     // The previous node is not handed out until its `next` is set.
@@ -139,7 +140,9 @@ bool EventQueue::Link(Node* node) {
 EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     // Filled before it is published, in this thread's own cache lines.
     Node* node = SlabNode();
-    if (!node) return m_tail.load(std::memory_order_acquire) ? Append::kNoMemory : Append::kClosed;
+    if (!node)
+        return Refuses(m_tail.load(std::memory_order_acquire)) ? Append::kClosed
+                                                               : Append::kNoMemory;
     memcpy(&node->event, &event, sizeof node->event);
     if (!Link(node)) {
         Release(node);
@@ -154,18 +157,27 @@ EventQueue::Append EventQueue::Push(const PluginEvent& event) {
     return Append::kQueued;
 }
 
+void EventQueue::Seal() {
+    // Linked like a record: the appends that swapped before it link theirs
+    // in front of it, and every later one finds it at the tail.
+    Link(&m_seal);
+}
+
 bool EventQueue::Pop(PluginEvent* event) {
     Node* head = m_head;
+    if (head == &m_seal) return false;
     Node* next = head->next.load(std::memory_order_acquire);
     if (head == &m_stub) {
         if (!next) return false;
         m_head = head = next;
+        if (head == &m_seal) return false;
         next = next->next.load(std::memory_order_acquire);
     }
     if (!next) {
         // The last record: an append between its swap and its link comes
         // after it, and sees the sleep word once linked. Otherwise the stub
-        // goes behind it, so that nothing refers to its node any more.
+        // goes behind it, so that nothing refers to its node any more. (Once
+        // sealed, the seal goes behind it instead: the stub's link fails.)
         if (m_tail.load(std::memory_order_acquire) != head) return false;
         Link(&m_stub);
         next = head->next.load(std::memory_order_acquire);
@@ -178,7 +190,9 @@ bool EventQueue::Pop(PluginEvent* event) {
 }
 
 bool EventQueue::Ready() const {
-    return m_head != &m_stub || m_stub.next.load(std::memory_order_acquire) != nullptr;
+    const Node* head = m_head;
+    if (head == &m_seal) return false;
+    return head != &m_stub || m_stub.next.load(std::memory_order_acquire) != nullptr;
 }
 
 bool EventQueue::PrepareSleep() {
@@ -204,7 +218,7 @@ std::vector<PluginEvent> EventQueue::Close() {
     // Every append that swapped before the close links its node.
     for (Node* node = m_head;;) {
         Node* next = node == last ? nullptr : WaitNext(node);
-        if (node != &m_stub) {
+        if (node->slab) {
             left.push_back(node->event);
             Release(node);
         }
@@ -222,6 +236,6 @@ size_t EventQueue::Size() const {
     size_t count = 0;
     if (!m_tail.load(std::memory_order_acquire)) return 0;
     for (const Node* node = m_head; node; node = node->next.load(std::memory_order_acquire))
-        count += node != &m_stub;
+        count += node->slab != nullptr;
     return count;
 }

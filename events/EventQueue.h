@@ -35,7 +35,7 @@ class EventQueue {
 public:
     enum class Append {
         kQueued,    // Appended (and the delivery thread woken if it slept).
-        kClosed,    // Not appended: the queue is closed.
+        kClosed,    // Not appended: the queue is sealed or closed.
         kNoMemory,  // Not appended: no node.
     };
     // Wakes the delivery thread; called by an append that found it asleep.
@@ -54,6 +54,18 @@ public:
     // [any thread] Appends `event` at the back. Its payload is the caller's
     // and must stay allocated until the record has been taken.
     Append Push(const PluginEvent& event);
+
+    // [any thread] Stops admitting: from here appends return kClosed, while
+    // every record appended before stays queued, in order, for the delivery
+    // thread to take. An append that raced the seal either came before it
+    // (and is taken) or is refused; none is lost. Nothing happens on a queue
+    // already sealed or closed. Not concurrent with Open or Close.
+    void Seal();
+    // [any thread] Appends are refused: the queue is sealed or closed.
+    bool Refusing() const { return Refuses(m_tail.load(std::memory_order_acquire)); }
+    // [delivery thread] The queue was sealed and every record before the
+    // seal has been taken: nothing will ever be there to take again.
+    bool Drained() const { return m_head == &m_seal; }
 
     // [delivery thread] Takes the front record; false when none is there.
     bool Pop(PluginEvent* event);
@@ -81,9 +93,11 @@ private:
     struct SlabCursor;
     struct Node {
         std::atomic<Node*> next;  // The record appended after this one.
-        Slab* slab;               // Null: the queue's own node.
+        Slab* slab = nullptr;     // Null: one of the queue's own nodes.
         PluginEvent event;
     };
+    // No more appends: the tail is the seal node, or the queue is closed.
+    bool Refuses(const Node* tail) const { return !tail || tail == &m_seal; }
     // [any thread] A node of the calling thread's slab; null without memory.
     static Node* SlabNode();
     static void Release(Node* node);
@@ -91,13 +105,15 @@ private:
     bool Link(Node* node);
     static Node* WaitNext(const Node* node);
 
-    // The last node; null while closed. Swapped by appends.
+    // The last node; null while closed, m_seal once sealed. Swapped by appends.
     alignas(64) std::atomic<Node*> m_tail{nullptr};
     // Delivery side: the front node, possibly m_stub. Written by the
     // delivery thread and by Open and Close.
     alignas(64) Node* m_head = nullptr;
     // Stands behind the last record when the delivery thread takes it.
     Node m_stub;
+    // Appended by Seal behind the last record admitted; never handed out.
+    Node m_seal;
     // The delivery thread sleeps or is about to: 1; else 0.
     alignas(64) std::atomic<int> m_sleeping{0};
     // Appends that took the sleep word and have not yet returned from the wake.

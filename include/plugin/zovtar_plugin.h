@@ -94,7 +94,7 @@ typedef int32_t (*PluginEntry)(const void* request, void* reply);
 /* EventResult.status values. */
 #define EVENT_STATUS_ACCEPTED 0          /* queued, or control record carried out */
 #define EVENT_STATUS_REPLY_REFUSED 1     /* request cancelled, or thread without a waiting entry */
-#define EVENT_STATUS_NOT_RUNNING 2       /* the core is not running (before start, after stop) */
+#define EVENT_STATUS_NOT_RUNNING 2       /* not running: before start, or the stop has begun */
 #define EVENT_STATUS_STREAM_NOT_STARTED 3 /* stream data before a stream start */
 #define EVENT_STATUS_STREAM_ENDED 4      /* more than 766 events since the last start */
 #define EVENT_STATUS_THROTTLED 5         /* memory throttling is on; the stream is ended */
@@ -410,9 +410,12 @@ ZOVTAR_EXPORT int32_t Open(const void* request, void* reply);
  * have ended, in the shutdown order (descending categoryMasks[5]). Request:
  * CloseRequest. Reply: CloseReply. Result: ignored. End the plugin's own
  * threads here (and wait for them), flush and close its files, and release
- * the payloads it still keeps (EVENT_RELEASE works here). Nothing posted
- * after the delivery thread ended is delivered, nor is a Read started for a
- * new request. */
+ * the payloads it still keeps (EVENT_RELEASE works here). When the stop
+ * begins the core stops admitting: every later post, and every new request,
+ * gets EVENT_STATUS_NOT_RUNNING, while every event that got
+ * EVENT_STATUS_ACCEPTED before is delivered, in order, to every subscriber
+ * before the first Close. So a source that counts its accepted posts counts
+ * what its recorder got. */
 ZOVTAR_EXPORT int32_t Close(const void* request, void* reply);
 
 /* Read [a worker thread of its own for each call] Only when readEvents is

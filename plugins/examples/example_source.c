@@ -11,6 +11,8 @@
  *     3  not started, 4  ended by the core: post the same packet again as a
  *        start, at once;
  *     5  throttled (the core is short of memory): back off, then start again;
+ *     2  the core is stopping: nothing more is admitted (what was accepted
+ *        is still delivered), so stop posting and wait for Close;
  *   the packet refused is not sent, so the one after a restart is the same
  *   packet: the stream has no gap;
  * - threads: started in Open (never in Load, since the core may still refuse
@@ -132,6 +134,14 @@ static void* source_thread(void* arg) {
                     (int)status);
             start = 1;
             ++g_restarts;
+        } else if (status == EVENT_STATUS_NOT_RUNNING) {
+            /* Stopping: every packet that got 0 reaches the recorder before
+             * Close; wait for Close without posting. */
+            fprintf(stderr, "example_source: the core is stopping, no more packets\n");
+            pthread_mutex_lock(&g_lock);
+            while (!g_stop) pthread_cond_wait(&g_wake, &g_lock);
+            pthread_mutex_unlock(&g_lock);
+            break;
         } else {
             /* Throttled (5), or anything else: wait, then start again. */
             if (!backingOff)

@@ -342,6 +342,9 @@ static void* stress_thread(void* arg) {
         post_one(p, s->call, payload, len, &r);
         if (r.status == 0) atomic_fetch_add(&s->posted, 1);
         count_status(s->counts, r.status);
+        /* The core is stopping (or not running): every later post would be
+         * refused the same way. */
+        if (r.status == EVENT_STATUS_NOT_RUNNING) break;
     }
     return NULL;
 }

@@ -1,4 +1,4 @@
-// The lock-free event queue: order, the sleep word, closing under appends.
+// The lock-free event queue: order, the sleep word, sealing and closing under appends.
 #include <sched.h>
 #include <string.h>
 #include <gtest/gtest.h>
@@ -208,6 +208,69 @@ TEST(EventQueue, CloseUnderAppendsAccountsForEveryAcceptedRecord) {
     // Every appender ends on its first refusal.
     appenders.Join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(appenders.Taken(t), appenders.Accepted(t)) << t;
+}
+
+// The stop: the queue is sealed while the appenders run and the taker keeps
+// taking. Every record accepted before the seal is still taken, in order,
+// and every later append is refused; the taker then finds the queue
+// drained, and closing it hands back nothing. A seal of an empty queue, a
+// second seal and a seal of a closed queue change nothing else.
+TEST(EventQueue, SealUnderAppendsKeepsEveryAcceptedRecordForTheTaker) {
+    constexpr int kThreads = 4;
+    EventQueue queue;
+    pt::timedsem wake;
+    queue.Open(&PostWake, &wake);
+    Appenders appenders(queue, kThreads, 1000000);
+    PluginEvent event;
+    for (uint64_t taken = 0; taken < 20000;) {
+        if (queue.Pop(&event)) {
+            appenders.Expect(event);
+            ++taken;
+        }
+    }
+    EXPECT_FALSE(queue.Refusing());
+    queue.Seal();
+    EXPECT_TRUE(queue.Refusing());
+    while (!queue.Drained()) {
+        if (queue.Pop(&event))
+            appenders.Expect(event);
+        else
+            sched_yield();
+    }
+    EXPECT_FALSE(queue.Pop(&event));
+    EXPECT_FALSE(queue.Ready());
+    EXPECT_EQ(queue.Size(), 0u);
+    EXPECT_TRUE(queue.PrepareSleep());  // Drained: nothing keeps the taker awake.
+    appenders.Join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(appenders.Taken(t), appenders.Accepted(t)) << t;
+    queue.Seal();
+    EXPECT_TRUE(queue.Drained());
+    EXPECT_EQ(queue.Push(Record(9, 0)), Append::kClosed);
+    EXPECT_TRUE(queue.Close().empty());
+    queue.Seal();
+    EXPECT_EQ(queue.Push(Record(9, 1)), Append::kClosed);
+
+    // Sealed while empty, and sealed with records the taker has not begun.
+    int wakes = 0;
+    EventQueue empty;
+    empty.Open(&CountWake, &wakes);
+    empty.Seal();
+    EXPECT_FALSE(empty.Pop(&event));
+    EXPECT_TRUE(empty.Drained());
+    EXPECT_TRUE(empty.Close().empty());
+    empty.Open(&CountWake, &wakes);
+    EXPECT_FALSE(empty.Drained());
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(empty.Push(Record(1, i, 8)), Append::kQueued);
+    empty.Seal();
+    EXPECT_EQ(empty.Size(), 3u);
+    EXPECT_TRUE(empty.Ready());
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(empty.Pop(&event));
+        EXPECT_EQ(Sequence(event), i);
+        TakePayload(event);
+    }
+    EXPECT_TRUE(empty.Drained());
+    EXPECT_TRUE(empty.Close().empty());
 }
 
 // Records without a payload share blocks of nodes per appending thread. A

@@ -119,8 +119,12 @@ TEST_F(ExampleRun, DocumentsStreamRecordingAndRequests) {
     const long sent = Number(log, "example_source: stopped after ([0-9]+) packets");
     const long recorded = Number(log, "example_recorder: closed .*: ([0-9]+) packets");
     ASSERT_GT(recorded, static_cast<long>(kPacketsPerStart)) << log;
-    // Packets posted after the core stopped delivering are not recorded.
-    EXPECT_LE(recorded, sent) << log;
+    // Every packet the core accepted was recorded: what was queued at the
+    // stop was delivered before the recorder's Close, and the source was
+    // told of the stop (status 2) at its first packet after it.
+    EXPECT_EQ(recorded, sent) << log;
+    EXPECT_NE(log.find("example_source: the core is stopping, no more packets"), std::string::npos)
+        << log;
     const std::string bytes = zt::ReadFile(recording);
     ASSERT_EQ(bytes.size(), static_cast<size_t>(recorded) * kPacketBytes);
     for (long n = 0; n < recorded; ++n)
