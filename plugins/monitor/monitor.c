@@ -16,6 +16,10 @@
  *
  * The plugin keeps no payload (keep words stay 0): it copies what it sends
  * inside the call.
+ *
+ * Open returns a nonzero open code (kNoPath and the others below) when the
+ * plugin serves nothing, and says why in the core's log (monitor_log.h),
+ * which it never waits for.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -72,8 +76,7 @@ typedef struct Client {
     atomic_int sleeping; /* the serving thread waits for a wake-up */
     /* The serving thread's own. */
     int fd;
-    int sendsNothing;   /* the client shut its sending side: only POLLHUP, POLLERR or a failed send
-                           end it */
+    int sendsNothing;   /* the client shut its sending side; it is still served */
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
@@ -445,7 +448,7 @@ static int SocketPath(void) {
     else if (dir && *dir)
         n = snprintf(g_path, sizeof g_path, "%s/%s", dir, MONITOR_SOCKET_NAME);
     else {
-        MonitorLog(LOG_ERR,
+        MonitorLog(LOG_WARNING,
                    "no runtime folder for the socket (XDG_RUNTIME_DIR is not set and "
                    "%s names no path), not serving",
                    MONITOR_SOCKET_ENV);

@@ -1,6 +1,7 @@
 // Monitor clients as the socket sees them: one that sends nothing, ones that hang up, and the
 // time stamps they are given past the year 2038.
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,6 +164,13 @@ TEST_F(Monitor, TimeStampsGoOnPastTheYear2038) {
     zt::RunOptions options = Prepare(kScript);
     options.preload = zt::RequiredEnv("ZOVTAR_WALL_CLOCK");
     options.env.emplace_back("ZT_WALL_CLOCK", std::to_string(kStart));
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded clock comes before AddressSanitizer's runtime in the core.
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS", std::string(asan && *asan ? asan : "") +
+                                                 (asan && *asan ? ":" : "") +
+                                                 "verify_asan_link_order=0");
+#endif
     StartForeground(options);
     zt::Process json = Client({"--json", "--code", "0x1001"});
     zt::Process text = Client({"--code", "0x1001"}, {{"TZ", "UTC"}});
