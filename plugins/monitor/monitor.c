@@ -16,6 +16,10 @@
  *
  * The plugin keeps no payload (keep words stay 0): it copies what it sends
  * inside the call.
+ *
+ * Open returns a nonzero open code (kNoPath and the others below) when the
+ * plugin serves nothing, and says why in the core's log (monitor_log.h),
+ * which it never waits for.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -29,10 +33,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "monitor_log.h"
 #include "monitor_protocol.h"
 #include "plugin/zovtar_plugin.h"
 
@@ -72,6 +76,7 @@ typedef struct Client {
     atomic_int sleeping; /* the serving thread waits for a wake-up */
     /* The serving thread's own. */
     int fd;
+    int sendsNothing;   /* the client shut its sending side; it is still served */
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
@@ -91,9 +96,12 @@ static int g_listen = -1; /* the serving thread's, once started */
 static char g_path[sizeof(((struct sockaddr_un*)0)->sun_path)];
 static struct stat g_socketStat; /* to remove only our own socket file */
 
+/* Nanoseconds of `clock`; 0 when it cannot be read. The plugin is built
+ * with the 64-bit time_t (see CMakeLists.txt), so the wall clock reads
+ * beyond 2038 on the 32-bit target too. */
 static uint64_t Now(clockid_t clock) {
     struct timespec t;
-    clock_gettime(clock, &t);
+    if (clock_gettime(clock, &t) != 0 || t.tv_sec < 0) return 0;
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
@@ -256,6 +264,7 @@ static void Attach(int fd) {
         atomic_store(&c->dropped, 0);
         atomic_store(&c->sleeping, 0);
         c->fd = fd;
+        c->sendsNothing = 0;
         c->recordEnd = 0;
         c->sideLength = c->sideSent = 0;
         c->lastTickNs = Now(CLOCK_MONOTONIC);
@@ -364,7 +373,7 @@ static void* Serve(void* unused) {
             const int left =
                 (int)(((uint64_t)kTickMs * 1000000u - (now - c->lastTickNs)) / 1000000u) + 1;
             if (timeout < 0 || left < timeout) timeout = left;
-            short events = POLLIN;
+            short events = c->sendsNothing ? 0 : POLLIN;
             if (!HasOutput(c)) {
                 /* Ask for a wake-up, then look once more (see RingAppend). */
                 atomic_store(&c->sleeping, 1);
@@ -381,20 +390,28 @@ static void* Serve(void* unused) {
                 /* Nothing to read: another wake took it. */
             }
         }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(g_listen, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) Attach(fd);
-        }
         for (nfds_t k = 2; k < n; ++k) {
             Client* c = owner[k];
             int alive = !(fds[k].revents & (POLLERR | POLLHUP | POLLNVAL));
             if (alive && (fds[k].revents & POLLIN)) {
                 char discard[256];
                 const ssize_t got = recv(c->fd, discard, sizeof discard, MSG_DONTWAIT);
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) alive = 0;
+                /* The end of what the client sends (nc with no input, a shut
+                 * down sending side) is not the end of what it reads: it is
+                 * served until it hangs up or a send fails. */
+                if (got == 0)
+                    c->sendsNothing = 1;
+                else if (got < 0 && errno != EAGAIN && errno != EINTR)
+                    alive = 0;
             }
             if (alive) alive = Flush(c);
             if (!alive) Detach(c);
+        }
+        /* After the clients that hung up are let go: one that left just
+         * before gives its place to one that arrives now. */
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept4(g_listen, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) Attach(fd);
         }
     }
     /* What the clients were still owed goes out as far as they take it now. */
@@ -408,6 +425,20 @@ static void* Serve(void* unused) {
 
 /* ---- The socket ----------------------------------------------------------- */
 
+/* Open codes, as the status document shows them (OpenCode): 0 while the
+ * plugin serves its socket, otherwise why it serves nothing. The reason, with
+ * the path, is in the core's log. */
+enum {
+    kServing = 0,
+    kNoPath = 1,      /* no runtime folder, or the path is too long for a socket */
+    kPathTaken = 2,   /* another process serves the path, or it holds something else */
+    kNoSocket = 3,    /* the socket could not be made there (no folder, no permission) */
+    kNoResources = 4, /* no descriptor for wake-ups, or no thread to serve */
+};
+
+static const size_t kPathMax = sizeof(((struct sockaddr_un*)0)->sun_path) - 1;
+
+/* The socket's path into g_path; an open code. */
 static int SocketPath(void) {
     const char* given = getenv(MONITOR_SOCKET_ENV);
     const char* dir = geteuid() == 0 ? MONITOR_ROOT_RUNTIME_DIR : getenv("XDG_RUNTIME_DIR");
@@ -417,15 +448,21 @@ static int SocketPath(void) {
     else if (dir && *dir)
         n = snprintf(g_path, sizeof g_path, "%s/%s", dir, MONITOR_SOCKET_NAME);
     else {
-        syslog(LOG_WARNING,
-               "monitor.so: no runtime folder (XDG_RUNTIME_DIR is not set), not serving");
-        return 0;
+        MonitorLog(LOG_WARNING,
+                   "no runtime folder for the socket (XDG_RUNTIME_DIR is not set and "
+                   "%s names no path), not serving",
+                   MONITOR_SOCKET_ENV);
+        return kNoPath;
     }
-    if (n < 0 || (size_t)n >= sizeof g_path) {
-        syslog(LOG_ERR, "monitor.so: socket path too long: %s", given ? given : dir);
-        return 0;
+    if (n < 0 || (size_t)n > kPathMax) {
+        MonitorLog(LOG_ERR,
+                   "socket path too long (%d bytes, a socket takes at most %zu): %s%s, "
+                   "not serving",
+                   n, kPathMax, given && *given ? given : dir,
+                   given && *given ? "" : "/" MONITOR_SOCKET_NAME);
+        return kNoPath;
     }
-    return 1;
+    return kServing;
 }
 
 /* The address of `path`; 0 when it does not fit. */
@@ -444,50 +481,89 @@ static int Bind(int fd, const char* path) {
     return bind(fd, (struct sockaddr*)&address, sizeof address);
 }
 
-/* True when another process serves `path`. */
+/* True when another process serves `path`. The probe never waits: a
+ * listener whose queue is full (EAGAIN) serves it too. */
 static int Served(const char* path) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) return 0;
     struct sockaddr_un address;
     const int served =
-        Address(path, &address) && connect(probe, (struct sockaddr*)&address, sizeof address) == 0;
+        Address(path, &address) &&
+        (connect(probe, (struct sockaddr*)&address, sizeof address) == 0 || errno == EAGAIN);
     close(probe);
     return served;
 }
 
+static const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISREG(mode)) return "a file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a pipe";
+    return "a device";
+}
+
 /* Binds the socket under a temporary name, makes it 0600 and renames it into
  * place, so that nobody else can ever connect to it; a stale socket of an
- * earlier run is replaced, a served one left alone. */
+ * earlier run is replaced, a served one, or anything that is not a socket,
+ * left alone. Sets g_listen; returns an open code. */
 static int Listen(void) {
     char temporary[sizeof g_path + 32];
     const int n = snprintf(temporary, sizeof temporary, "%s.%ld", g_path, (long)getpid());
-    if (n < 0 || (size_t)n >= sizeof(((struct sockaddr_un*)0)->sun_path)) {
-        syslog(LOG_ERR, "monitor.so: socket path too long: %s", g_path);
-        return -1;
+    if (n < 0 || (size_t)n > kPathMax) {
+        MonitorLog(LOG_ERR,
+                   "socket path too long: %s (its temporary name beside it needs %d bytes, "
+                   "a socket takes at most %zu), not serving",
+                   g_path, n, kPathMax);
+        return kNoPath;
+    }
+    struct stat there;
+    if (lstat(g_path, &there) == 0 && !S_ISSOCK(there.st_mode)) {
+        MonitorLog(LOG_ERR, "%s is %s, not a socket: left as it is, not serving", g_path,
+                   KindOf(there.st_mode));
+        return kPathTaken;
     }
     if (Served(g_path)) {
-        syslog(LOG_ERR, "monitor.so: %s is served by another process, not serving", g_path);
-        return -1;
+        MonitorLog(LOG_ERR, "%s is served by another process: left to it, not serving", g_path);
+        return kPathTaken;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        syslog(LOG_ERR, "monitor.so: socket for %s: %m", g_path);
-        return -1;
+        MonitorLog(LOG_ERR, "cannot make a socket for %s: %s, not serving", g_path,
+                   strerror(errno));
+        return kNoResources;
     }
     unlink(temporary);
     if (Bind(fd, temporary) != 0) {
-        syslog(LOG_ERR, "monitor.so: cannot bind %s: %m", temporary);
+        MonitorLog(LOG_ERR, "cannot bind %s: %s, not serving %s", temporary, strerror(errno),
+                   g_path);
         close(fd);
-        return -1;
+        return kNoSocket;
     }
-    if (chmod(temporary, 0600) != 0 || listen(fd, kMaxClients) != 0 ||
-        rename(temporary, g_path) != 0 || stat(g_path, &g_socketStat) != 0) {
-        syslog(LOG_ERR, "monitor.so: cannot serve %s: %m", g_path);
+    const char* step = chmod(temporary, 0600) != 0    ? "chmod 0600"
+                       : listen(fd, kMaxClients) != 0 ? "listen"
+                       : rename(temporary, g_path) != 0
+                           ? "rename into place"
+                           : (stat(g_path, &g_socketStat) != 0 ? "stat" : NULL);
+    if (step) {
+        MonitorLog(LOG_ERR, "cannot serve %s (%s): %s", g_path, step, strerror(errno));
         unlink(temporary);
         close(fd);
-        return -1;
+        return kNoSocket;
     }
-    return fd;
+    g_listen = fd;
+    return kServing;
+}
+
+/* Closes the listening socket and removes its file, if it is still ours:
+ * another process may have taken the name since. */
+static void StopListening(void) {
+    if (g_listen < 0) return;
+    struct stat now;
+    if (stat(g_path, &now) == 0 && now.st_dev == g_socketStat.st_dev &&
+        now.st_ino == g_socketStat.st_ino)
+        unlink(g_path);
+    close(g_listen);
+    g_listen = -1;
 }
 
 /* ---- Entry points -------------------------------------------------------- */
@@ -502,7 +578,8 @@ EXPORT int32_t Load(const void* request, void* reply) {
     return 0;
 }
 
-/* [starting thread] Opens the socket and starts the serving thread. */
+/* [starting thread] Opens the socket and starts the serving thread. The
+ * result is an open code above: nonzero when the plugin serves nothing. */
 EXPORT int32_t Open(const void* request, void* reply) {
     (void)request;
     (void)reply;
@@ -511,20 +588,25 @@ EXPORT int32_t Open(const void* request, void* reply) {
         g_client[i].fd = -1;
     }
     atomic_store(&g_stop, 0);
-    if (!SocketPath()) return 0;
+    int code = SocketPath();
+    if (code != kServing) return code;
     g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (g_wake < 0) {
-        syslog(LOG_ERR, "monitor.so: eventfd: %m");
-        return 0;
+        MonitorLog(LOG_ERR, "no descriptor for wake-ups (eventfd): %s, not serving %s",
+                   strerror(errno), g_path);
+        return kNoResources;
     }
-    g_listen = Listen();
-    if (g_listen < 0) return 0;
-    if (pthread_create(&g_thread, NULL, Serve, NULL) != 0) {
-        syslog(LOG_ERR, "monitor.so: cannot start the thread serving %s", g_path);
-        return 0;
+    code = Listen();
+    if (code != kServing) return code;
+    const int error = pthread_create(&g_thread, NULL, Serve, NULL);
+    if (error != 0) {
+        MonitorLog(LOG_ERR, "cannot start the thread serving %s: %s, not serving", g_path,
+                   strerror(error));
+        StopListening();
+        return kNoResources;
     }
     g_threadStarted = 1;
-    return 0;
+    return kServing;
 }
 
 /* [delivery thread] */
@@ -581,19 +663,12 @@ EXPORT int32_t Close(const void* request, void* reply) {
         pthread_join(g_thread, NULL);
         g_threadStarted = 0;
     }
-    if (g_listen >= 0) {
-        struct stat now;
-        /* Only our own: another process may have taken the name since. */
-        if (stat(g_path, &now) == 0 && now.st_dev == g_socketStat.st_dev &&
-            now.st_ino == g_socketStat.st_ino)
-            unlink(g_path);
-        close(g_listen);
-        g_listen = -1;
-    }
+    StopListening();
     if (g_wake >= 0) {
         close(g_wake);
         g_wake = -1;
     }
+    MonitorLogClose();
     return 0;
 }
 

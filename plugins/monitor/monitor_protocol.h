@@ -42,7 +42,7 @@
 typedef struct MonitorRecord {
     uint32_t length;        /*  0: bytes of this record, header, data and padding */
     uint32_t kind;          /*  4: MONITOR_RECORD_* */
-    uint64_t timeNs;        /*  8: CLOCK_REALTIME when the plugin saw it */
+    uint64_t timeNs;        /*  8: CLOCK_REALTIME when the plugin saw it; 0 if unreadable */
     uint32_t source;        /* 16: event source */
     uint32_t requestId;     /* 20: event requestId */
     uint32_t categories;    /* 24: event categories; broadcasts: the bit their IOCTL code implies */

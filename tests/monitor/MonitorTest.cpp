@@ -16,87 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "host/Scripted.h"
-#include "support/ZovtarTest.h"
+#include "monitor/MonitorRun.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zt::AddScripted;
+using monitor_test::BuiltBesideBinary;
+using monitor_test::Count;
+using monitor_test::Monitor;
+using monitor_test::WaitFor;
 using zt::Journal;
-
-const std::string kDefaultSocket = "/run/zovtar-monitor.sock";
-
-// Built beside the binary: the plugin in plugins/, the command itself.
-std::string BuiltBesideBinary(const std::string& relative) {
-    const std::string binary = zt::RequiredEnv("ZOVTAR_BINARY");
-    return binary.substr(0, binary.rfind('/') + 1) + relative;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-// A daemon with monitor.so and a scripted plugin P1 (id 0x101) whose script
-// posts once the test sets the flag "go".
-class Monitor : public zt::ZovtarTest {
-protected:
-    void StartDaemon(const std::string& script, const std::string& socketEnv = "") {
-        namespace fs = std::filesystem;
-        AddScripted(Tree(), "P1", script);
-        std::error_code error;
-        const std::string target = Tree().Path("plugins/monitor.so");
-        fs::copy_file(BuiltBesideBinary("plugins/monitor.so"), target, error);
-        if (!error)
-            fs::permissions(target,
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                            error);
-        ASSERT_FALSE(error) << "copy monitor.so: " << error.message();
-        fs::create_directories(Tree().Path("flags"), error);
-        zt::RunOptions options = zt::Options(Tree());
-        if (!socketEnv.empty()) options.env.emplace_back("ZOVTAR_MONITOR_SOCKET", socketEnv);
-        m_socket = socketEnv.empty() ? kDefaultSocket : socketEnv;
-        m_daemon = zt::StartForeground(options);
-        ASSERT_TRUE(m_daemon.WaitForStdout("press any key")) << m_daemon.Stderr();
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(m_socket); }))
-            << "no socket at " << m_socket << "\n"
-            << m_daemon.Stderr();
-    }
-
-    // Starts a client and waits until it is connected.
-    zt::Process Client(std::vector<std::string> args) {
-        zt::RunOptions options;
-        options.exe = BuiltBesideBinary("zovtar-monitor");
-        options.args = std::move(args);
-        zt::Process client = zt::Process::Start(options);
-        const std::string connected = "connected";
-        EXPECT_TRUE(client.WaitForStdout(connected)) << client.Stdout() << client.Stderr();
-        return client;
-    }
-
-    void Go() { std::ofstream(Tree().Path("flags/go")); }
-
-    // Stops the daemon; its clients see the end of the stream and exit 0.
-    void StopDaemon() {
-        m_daemon.CloseStdin();
-        EXPECT_EQ(m_daemon.Wait(), zt::Exited(0)) << m_daemon.Stderr();
-    }
-
-    zt::Process m_daemon;
-    std::string m_socket;
-};
 
 // Every event in order, from one thread of P1; D passes every filter below
 // and comes last, so that a client that shows D has been offered the rest.
