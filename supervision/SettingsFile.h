@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 
@@ -23,10 +24,19 @@ constexpr size_t kSettingsPadding = 16;
 // they cannot be produced.
 std::string SettingsFileText(const TiXmlDocument& document);
 
+// True when the elements of the NUL-terminated `text` may nest deeper than
+// `limit` when the XML parser reads it: the parser recurses once per open
+// element, so this bounds its stack. It never says no where the parser nests
+// deeper; it may say yes for a text the parser gives up on earlier, or reads
+// in another encoding than the one that nests deeper.
+bool SettingsNestingExceeds(const char* text, int limit);
+
 // Whether throttling is enabled by the settings text at `padded`: a
 // NUL-terminated text followed by at least kSettingsPadding NUL bytes in the
 // same buffer. Enabled unless the first top-level element has a `Memory` child
-// whose `Throttling` reads as the integer 0.
+// whose `Throttling` reads as the integer 0 (white space, an optional sign and
+// digits up to the first byte that is not one, all of them '0'; any other
+// number, however large, is not 0).
 bool SettingsEnabledIn(const char* padded);
 
 // Reads `name` in `dirFd` and decides as SettingsEnabledIn. A name that is not
@@ -40,3 +50,13 @@ bool ReadSettings(int dirFd, const char* name);
 // already holds `text` is left as it is. On failure the temporary file is
 // removed and `name` keeps what it held. True when `name` holds `text`.
 bool WriteSettingsFile(int dirFd, const char* name, const std::string& text);
+
+// The wall-clock time at which this program started, on the coarse clock
+// that stamps files: read as its statics were set up.
+struct timespec ProgramStartTime();
+
+// Removes from `dirFd` the temporary files that rewrites of `name` left when
+// they were cut short (".<name>.<hex digits>", regular files) and that were
+// last modified before `before`. A newer one may be a rewrite at work in
+// another process and stays; links and other kinds of file stay.
+void SweepSettingsTemporaries(int dirFd, const char* name, const struct timespec& before);

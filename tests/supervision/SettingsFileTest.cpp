@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <tinyxml.h>
 #include <gtest/gtest.h>
@@ -197,6 +198,192 @@ TEST(SettingsParseDeathTest, OneNulAfterACutSequenceIsReadPast) {
         },
         ::testing::ExitedWithCode(kFaulted), "")
         << "the library no longer reads past the end of the text";
+}
+
+// The depth of elements in what the parser made of `text`: the depth of its
+// own recursion, one call per open element.
+int ParsedDepth(const TiXmlNode& node) {
+    int deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        deepest = std::max(deepest, ParsedDepth(*child) + (child->ToElement() ? 1 : 0));
+    return deepest;
+}
+
+int ParsedDepth(const std::string& text) {
+    std::vector<char> padded(text.begin(), text.end());
+    padded.resize(text.size() + 1 + kSettingsPadding, '\0');
+    TiXmlDocument document;
+    document.Parse(padded.data());
+    return ParsedDepth(document);
+}
+
+// `levels` elements named `name` inside one another.
+std::string Stack(const std::string& name, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<" + name + ">";
+    for (int i = 0; i < levels; ++i) text += "</" + name + ">";
+    return text;
+}
+
+// For every byte after '<', the guard takes an element to start where the
+// parser does: a stack one level deeper than allowed is refused exactly when
+// the parser nests that deep, and one as deep as allowed never is.
+TEST(SettingsNesting, GuardAgreesWithTheParserOnEveryByteThatMayStartAnElement) {
+    int elementBytes = 0;
+    for (int byte = 1; byte < 256; ++byte) {
+        const std::string name = std::string(1, static_cast<char>(byte)) + "n";
+        for (int levels : {kSettingsMaxDepth - 1, kSettingsMaxDepth}) {
+            const std::string text = "<Ulvo>" + Stack(name, levels) + "</Ulvo>";
+            const int parsed = ParsedDepth(text);
+            EXPECT_EQ(SettingsNestingExceeds(text.c_str(), kSettingsMaxDepth),
+                      parsed > kSettingsMaxDepth)
+                << "byte 0x" << std::hex << byte << std::dec << ", " << levels
+                << " levels: the parser nests " << parsed;
+            if (levels == kSettingsMaxDepth && parsed > kSettingsMaxDepth) ++elementBytes;
+        }
+    }
+    // Letters, '_' and 0x7F up: the table above did reach the parser's depth.
+    EXPECT_EQ(elementBytes, 2 * 26 + 1 + (256 - 0x7F));
+}
+
+// Reading UTF-8 (after a byte-order mark, or after a declaration that names
+// that encoding or none) the parser takes a lead byte and the bytes its
+// sequence would have as one character, even a '<' or a quote. Where that
+// hides markup from a reading byte by byte, the guard still sees the
+// parser's depth; where the parser reads byte by byte, the same bytes open
+// nothing. In a declaration an unquoted value ends at white space, and a
+// quote after it opens no value.
+TEST(SettingsNesting, GuardReadsCharacterDataAndDeclarationsAsTheParserDoes) {
+    const std::string deep = Stack("a", 40);
+    const struct {
+        const char* name;
+        std::string text;
+        int depth;  // What the parser nests.
+    } kCases[] = {
+        {"LeadByteTakesTheLessThanOfAComment", "<?xml ?><r>\xc2<!--" + deep + "--></r>", 41},
+        {"LeadByteTakesTheClosingQuote", "<?xml ?><r b=\"\xf0\"xy\">" + deep + "\"</r>", 41},
+        {"AfterAnEncodingOfUtf8",
+         "<?xml version='1.0' encoding='UTF-8'?><r>\xe2<!--" + deep + "--></r>", 41},
+        {"AfterAByteOrderMark", "\xef\xbb\xbf<r>\xc2<!--" + deep + "--></r>", 41},
+        {"ByteOrderMarkAsSpaceInADeclaration",
+         "\xef\xbb\xbf<?xml\xef\xbb\xbf"
+         "encoding='><!--'?>" +
+             deep + "<!-- -->",
+         40},
+        {"UnquotedValueInADeclaration",
+         "<r><?xml standalone=version=\n\"<!--?>" + deep + "-->\"</r>", 41},
+        {"WithoutADeclarationByteByByte", "<r>\xc2<!--" + deep + "--></r>", 1},
+        {"DeclarationInsideAnElementChangesNothing", "<r><?xml ?>\xc2<!--" + deep + "--></r>", 1},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(ParsedDepth(c.text), c.depth) << c.name << ": the parser reads otherwise";
+        EXPECT_EQ(SettingsNestingExceeds(c.text.c_str(), kSettingsMaxDepth),
+                  c.depth > kSettingsMaxDepth)
+            << c.name;
+    }
+}
+
+// Throttling is disabled by a value that reads as 0. Within the range of int
+// the decision is the library's integer query's; beyond it no value reads as
+// 0, on a build with a long of 32 bits as on one of 64.
+TEST(SettingsThrottling, ZeroIsZeroWithinTheRangeAndNothingBeyondItIs) {
+    const char* kInRange[] = {"0",
+                              "1",
+                              "-1",
+                              "+0",
+                              "-0",
+                              " 0",
+                              "\t\n0",
+                              "0x1",
+                              "00",
+                              "000000000000",
+                              "0001",
+                              "2147483647",
+                              "-2147483648",
+                              "",
+                              "no",
+                              "+",
+                              "- 0",
+                              "0 1",
+                              "1 0",
+                              "\xc2\xa0"
+                              "0"};
+    for (const char* value : kInRange) {
+        const std::string text = std::string("<U><Memory Throttling=\"") + value + "\"/></U>";
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        int read = 1;
+        const bool queried = document.RootElement()->FirstChildElement("Memory")->QueryIntAttribute(
+                                 "Throttling", &read) == TIXML_SUCCESS;
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + 1 + kSettingsPadding, '\0');
+        EXPECT_EQ(SettingsEnabledIn(padded.data()), !(queried && read == 0))
+            << "Throttling=\"" << value << "\"";
+    }
+    const struct {
+        const char* value;
+        bool enabled;
+    } kBeyond[] = {
+        {"4294967296", true},
+        {"-4294967296", true},
+        {"2147483648", true},
+        {"-2147483649", true},
+        {"8589934592", true},
+        {"18446744073709551616", true},
+        {"36893488147419103232", true},
+        {"000000000000000000000000000000", false},
+        {"-000000000000000000000000000000", false},
+        {"000000000000000000000000000001", true},
+    };
+    for (const auto& c : kBeyond) {
+        const std::string text = std::string("<U><Memory Throttling=\"") + c.value + "\"/></U>";
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + 1 + kSettingsPadding, '\0');
+        EXPECT_EQ(SettingsEnabledIn(padded.data()), c.enabled)
+            << "Throttling=\"" << c.value << "\"";
+    }
+}
+
+TEST_F(SettingsFileTest, SweepRemovesOnlyTemporariesOlderThanTheTimeGiven) {
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const struct timespec past[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    const struct timespec future[2] = {{now.tv_sec + 3600, 0}, {now.tv_sec + 3600, 0}};
+    const struct {
+        const char* name;
+        bool old;  // Stamped an hour before now, else an hour after.
+        bool swept;
+    } kFiles[] = {
+        {".core.xml.1a2b3c4d5e6f", true, true},
+        {".core.xml.0", true, true},
+        {".core.xml.abc", false, false},  // Younger: a rewrite at work elsewhere.
+        {".core.xml.", true, false},      // No digits.
+        {".core.xml.1A2B", true, false},  // Not as the writer names them.
+        {".core.xml.12.bak", true, false},
+        {".core.xml~", true, false},
+        {"core.xml.1234", true, false},
+        {".other.xml.1234", true, false},
+        {"core.xml", true, false},
+    };
+    for (const auto& f : kFiles) {
+        Put(f.name, "x");
+        ASSERT_EQ(utimensat(m_fd, f.name, f.old ? past : future, 0), 0) << f.name;
+    }
+    // Not regular files: a link to a file elsewhere, a folder.
+    Put("target", "x");
+    fs::create_symlink(Path("target"), Path(".core.xml.11"));
+    ASSERT_EQ(utimensat(m_fd, ".core.xml.11", past, AT_SYMLINK_NOFOLLOW), 0);
+    fs::create_directory(Path(".core.xml.22"));
+    ASSERT_EQ(utimensat(m_fd, ".core.xml.22", past, 0), 0);
+
+    SweepSettingsTemporaries(m_fd, "core.xml", now);
+
+    std::vector<std::string> expected = {".core.xml.11", ".core.xml.22", "target"};
+    for (const auto& f : kFiles)
+        if (!f.swept) expected.push_back(f.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+    EXPECT_EQ(Slurp(Path("target")), "x");
 }
 
 TEST_F(SettingsFileTest, WriteMakesARegularFileOfMode0644WhateverTheUmask) {
