@@ -24,13 +24,6 @@ constexpr size_t kSettingsPadding = 16;
 // they cannot be produced.
 std::string SettingsFileText(const TiXmlDocument& document);
 
-// True when the elements of the NUL-terminated `text` may nest deeper than
-// `limit` when the XML parser reads it: the parser recurses once per open
-// element, so this bounds its stack. It never says no where the parser nests
-// deeper; it may say yes for a text the parser gives up on earlier, or reads
-// in another encoding than the one that nests deeper.
-bool SettingsNestingExceeds(const char* text, int limit);
-
 // Whether throttling is enabled by the settings text at `padded`: a
 // NUL-terminated text followed by at least kSettingsPadding NUL bytes in the
 // same buffer. Enabled unless the first top-level element has a `Memory` child

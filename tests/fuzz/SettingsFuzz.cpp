@@ -21,6 +21,7 @@
 
 #include "supervision/Documents.h"
 #include "supervision/SettingsFile.h"
+#include "supervision/SettingsNesting.h"
 
 namespace {
 
