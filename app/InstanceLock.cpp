@@ -20,12 +20,19 @@ int OpenDirectory(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// True when the open folder `fd` belongs to `uid` and no one else may enter
-// or write it, so that no other user can place or replace a file in it.
-bool OwnedAlone(int fd, uid_t uid) {
+// "" when the open folder `fd` belongs to `uid` and no one else may enter or
+// write it, so that no other user can place or replace a file in it; else
+// what is wrong with it.
+std::string NotOwnedAlone(int fd, uid_t uid) {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if (st.st_uid != uid || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char text[96];
+        snprintf(text, sizeof text, "owned by uid %lu with mode %04o, not this user's alone",
+                 static_cast<unsigned long>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+    return "";
 }
 
 }  // namespace
@@ -56,7 +63,13 @@ int InstanceLock::OpenFolder() {
         Fail(own + ": " + strerror(errno));
         return -1;
     }
-    return OpenChecked(own, true);
+    // The folder is there, made now or before. One that is not this user's
+    // alone (another user's, a link, a file, open to others) may have been put
+    // there so that another user holds or replaces the lock: a start without
+    // the lock would be a second instance, so it is refused.
+    const int fd = OpenChecked(own, true);
+    if (fd < 0) m_state = State::kRefused;
+    return fd;
 }
 
 // Opens `folder` for the lock file and sets m_path. With `mustOwn` the
@@ -66,12 +79,17 @@ int InstanceLock::OpenChecked(const std::string& folder, bool mustOwn) {
     m_path = folder + "/" + kLockName;
     const int fd = OpenDirectory(folder);
     if (fd < 0) {
-        Fail(folder + ": " + strerror(errno));
+        // A link is refused with ENOTDIR or ELOOP, neither of which says so.
+        const std::string reason = strerror(errno);
+        struct stat st;
+        const bool link = lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        Fail(folder + ": " + (link ? "a symbolic link, not a folder" : reason));
         return -1;
     }
-    if (mustOwn && !OwnedAlone(fd, geteuid())) {
+    const std::string wrong = mustOwn ? NotOwnedAlone(fd, geteuid()) : "";
+    if (!wrong.empty()) {
         close(fd);
-        Fail(folder + ": not a folder of this user's alone");
+        Fail(folder + ": " + wrong);
         return -1;
     }
     return fd;
@@ -122,4 +140,10 @@ void InstanceLock::NameHolder() const {
 void InstanceLock::Fail(const std::string& problem) {
     m_state = State::kUnavailable;
     m_problem = problem;
+}
+
+std::string InstanceLock::RefusalText() const {
+    return "The instance lock's folder cannot be trusted (" + m_problem +
+           "): another user may hold or replace the lock, so Zovtar is not started. Remove it "
+           "or make it a folder of this user's alone (mode 0700), or set XDG_RUNTIME_DIR.";
 }

@@ -6,7 +6,9 @@
 // Takes, at construction, an exclusive flock(2) on "Zovtar.lock" in the lock
 // folder: /run for root; for any other user $XDG_RUNTIME_DIR when it is a
 // folder of that user's with mode 0700, else /tmp/Zovtar-<uid>, a folder
-// made for the purpose and used only while it is that user's alone.
+// made for the purpose and used only while it is that user's alone. When
+// that folder exists but is not (another user's, a link, a file, open to
+// others), the state is kRefused: the start must not go on without the lock.
 //
 // The kernel drops the lock when the last descriptor of the open file goes,
 // however the process ends, so a lock file left by a killed run refuses
@@ -19,6 +21,7 @@ public:
         kHeld,           // This process holds the lock.
         kHeldElsewhere,  // Another process holds it.
         kUnavailable,    // No lock could be made (Problem() says why).
+        kRefused,        // The lock folder may be another user's (Problem() names it).
     };
 
     InstanceLock();
@@ -27,8 +30,10 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     State GetState() const { return m_state; }
-    // Why the lock is unavailable ("" otherwise).
+    // Why the lock is unavailable or refused ("" otherwise).
     const std::string& Problem() const { return m_problem; }
+    // The message that refuses a start in the kRefused state.
+    std::string RefusalText() const;
     // The lock file ("" when no folder for it could be chosen).
     const std::string& Path() const { return m_path; }
 

@@ -90,6 +90,10 @@ bool ZovtarApp::OnCmdLineParsed(wxCmdLineParser& parser) {
         wxLogError("%s", _("Zovtar is already running.  Stop Zovtar first."));
         return false;
     }
+    if (m_checker.GetState() == InstanceLock::State::kRefused) {
+        wxLogError("%s", m_checker.RefusalText());
+        return false;
+    }
     // As before, a lock that cannot be made does not stop the start.
     if (m_checker.GetState() == InstanceLock::State::kUnavailable)
         wxLogWarning("Single-instance lock not taken (%s): a second instance would not be refused.",

@@ -82,6 +82,8 @@ private:
 
 bool DVRCore::LoadSettings() {
     SettingsPlace place(documentName);
+    // What rewrites cut short by an earlier run left beside the file.
+    if (place.Dir() >= 0) SweepSettingsTemporaries(place.Dir(), place.Name(), ProgramStartTime());
     const bool enabled = place.Dir() < 0 || ReadSettings(place.Dir(), place.Name());
     SaveSettings(enabled);
     return enabled;

@@ -1,12 +1,12 @@
 // The core settings file on disk: a bounded read that follows no link, and an atomic replace.
 #include "supervision/SettingsFile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,7 +14,16 @@
 
 #include <vector>
 
+#include "supervision/SettingsNesting.h"
+
 namespace {
+
+// Read once as the program's statics are set up, before any thread exists.
+const struct timespec g_programStart = [] {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}();
 
 // Closes a descriptor at the end of a scope.
 class Descriptor {
@@ -37,88 +46,8 @@ private:
     int m_fd;
 };
 
-bool StartsWith(const char* p, const char* prefix) {
-    return strncmp(p, prefix, strlen(prefix)) == 0;
-}
-
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Past the first `end` at or after p; null when there is none (the parser
-// then fails, so nothing after it is parsed).
-const char* After(const char* p, const char* end) {
-    const char* found = strstr(p, end);
-    return found ? found + strlen(end) : nullptr;
-}
-
-// Past the markup that the parser reads as an XML declaration ("<?xml ...>"):
-// the quoted values of its version, encoding and standalone attributes may
-// hold '>', anything else ends at the first '>'.
-const char* AfterDeclaration(const char* p) {
-    p += 5;
-    while (*p) {
-        if (*p == '>') return p + 1;
-        while (IsSpace(*p)) ++p;
-        if (strncasecmp(p, "version", 7) == 0 || strncasecmp(p, "encoding", 8) == 0 ||
-            strncasecmp(p, "standalone", 10) == 0) {
-            while (*p && *p != '=' && *p != '>') ++p;
-            if (*p != '=') continue;
-            ++p;
-            while (IsSpace(*p)) ++p;
-            if (*p == '"' || *p == '\'') {
-                const char* close = strchr(p + 1, *p);
-                if (!close) return nullptr;
-                p = close + 1;
-            }
-            continue;
-        }
-        while (*p && *p != '>' && !IsSpace(*p)) ++p;
-    }
-    return nullptr;
-}
-
-// True when the elements of `text` may nest deeper than `limit`. The XML
-// parser recurses once per open element, so this bounds its stack. The scan
-// follows the parser's reading of markup: comments, CDATA sections and
-// declarations are skipped whole, quoted attribute values may hold '>' or
-// "/>", an end tag or an empty element closes one level. Where the parser
-// would stop with an error the rest does not matter. The size limit of the
-// file bounds the nesting as well (an open element takes 3 bytes).
-bool NestingExceeds(const char* p, int limit) {
-    int depth = 0;
-    while (p && *p) {
-        if (*p != '<') {
-            ++p;
-        } else if (StartsWith(p, "<!--")) {
-            p = After(p + 4, "-->");
-        } else if (StartsWith(p, "<![CDATA[")) {
-            p = After(p + 9, "]]>");
-        } else if (strncasecmp(p, "<?xml", 5) == 0) {
-            p = AfterDeclaration(p);
-        } else if (p[1] == '/') {
-            if (depth > 0) --depth;
-            p = After(p + 2, ">");
-        } else if (p[1] == '_' || (p[1] >= 'a' && p[1] <= 'z') || (p[1] >= 'A' && p[1] <= 'Z') ||
-                   static_cast<unsigned char>(p[1]) >= 0x80) {
-            if (++depth > limit) return true;
-            // The start tag: up to '>' or "/>" outside quoted values.
-            for (p += 2; *p && *p != '>' && !(p[0] == '/' && p[1] == '>'); ++p) {
-                if (*p == '"' || *p == '\'') {
-                    p = strchr(p + 1, *p);
-                    if (!p) return false;
-                }
-            }
-            if (*p == '/') {
-                --depth;
-                ++p;
-            }
-            if (*p) ++p;
-        } else {
-            p = After(p + 1, ">");  // "<!...>", "<?...>" and the like: read to '>'.
-        }
-    }
-    return false;
 }
 
 // Reads `name` in `dirFd` into `text` followed by kSettingsPadding NUL bytes.
@@ -161,6 +90,21 @@ void NormaliseLineEnds(std::vector<char>& text) {
     text.resize(out + kSettingsPadding, '\0');
 }
 
+// True when `value` reads as the decimal integer 0: after white space, an
+// optional sign and at least one digit, every digit up to the first byte that
+// is not one a '0'. The digits are judged as written, not converted: a number
+// beyond the range of int reads as not 0 on every build, where a conversion
+// to int would give 0 for 4294967296 where long has 64 bits and INT_MAX where
+// it has 32.
+bool ReadsAsZero(const char* value) {
+    if (!value) return false;
+    while (IsSpace(*value)) ++value;
+    if (*value == '+' || *value == '-') ++value;
+    if (*value < '0' || *value > '9') return false;
+    while (*value == '0') ++value;
+    return *value < '0' || *value > '9';
+}
+
 // A name beside `name` for the new file, unlikely to exist.
 std::string TemporaryName(const char* name, unsigned attempt) {
     struct timespec now;
@@ -169,6 +113,24 @@ std::string TemporaryName(const char* name, unsigned attempt) {
     snprintf(suffix, sizeof suffix, ".%x%lx%x", static_cast<unsigned>(getpid()),
              static_cast<unsigned long>(now.tv_nsec), attempt);
     return std::string(".") + name + suffix;
+}
+
+// True when `entry` is a name that TemporaryName gives for `name`: a dot,
+// `name`, a dot and lowercase hexadecimal digits.
+bool IsTemporaryOf(const char* entry, const char* name) {
+    const size_t length = strlen(name);
+    if (entry[0] != '.' || strncmp(entry + 1, name, length) != 0 || entry[length + 1] != '.')
+        return false;
+    const char* digits = entry + length + 2;
+    if (!*digits) return false;
+    for (; *digits; ++digits)
+        if (!((*digits >= '0' && *digits <= '9') || (*digits >= 'a' && *digits <= 'f')))
+            return false;
+    return true;
+}
+
+bool Earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -197,15 +159,13 @@ std::string SettingsFileText(const TiXmlDocument& document) {
 }
 
 bool SettingsEnabledIn(const char* padded) {
-    if (NestingExceeds(padded, kSettingsMaxDepth)) return true;
+    if (SettingsNestingExceeds(padded, kSettingsMaxDepth)) return true;
     TiXmlDocument document;
     document.Parse(padded);
     if (document.Error()) return true;
     TiXmlElement* memory =
         TiXmlHandle(&document).FirstChildElement().FirstChildElement("Memory").ToElement();
-    int value = 1;
-    return !(memory && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS &&
-             value == 0);
+    return !(memory && ReadsAsZero(memory->Attribute("Throttling")));
 }
 
 bool ReadSettings(int dirFd, const char* name) {
@@ -242,4 +202,29 @@ bool WriteSettingsFile(int dirFd, const char* name, const std::string& text) {
     if (dirFd != AT_FDCWD) return fsync(dirFd) == 0;
     Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return folder.Get() >= 0 && fsync(folder.Get()) == 0;
+}
+
+struct timespec ProgramStartTime() {
+    return g_programStart;
+}
+
+void SweepSettingsTemporaries(int dirFd, const char* name, const struct timespec& before) {
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    // Collected first, removed after: the listing is not changed while it is read.
+    std::vector<std::string> old;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (!IsTemporaryOf(entry->d_name, name)) continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            Earlier(st.st_mtim, before))
+            old.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& entry : old) unlinkat(dirFd, entry.c_str(), 0);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 
@@ -26,7 +27,9 @@ std::string SettingsFileText(const TiXmlDocument& document);
 // Whether throttling is enabled by the settings text at `padded`: a
 // NUL-terminated text followed by at least kSettingsPadding NUL bytes in the
 // same buffer. Enabled unless the first top-level element has a `Memory` child
-// whose `Throttling` reads as the integer 0.
+// whose `Throttling` reads as the integer 0 (white space, an optional sign and
+// digits up to the first byte that is not one, all of them '0'; any other
+// number, however large, is not 0).
 bool SettingsEnabledIn(const char* padded);
 
 // Reads `name` in `dirFd` and decides as SettingsEnabledIn. A name that is not
@@ -40,3 +43,13 @@ bool ReadSettings(int dirFd, const char* name);
 // already holds `text` is left as it is. On failure the temporary file is
 // removed and `name` keeps what it held. True when `name` holds `text`.
 bool WriteSettingsFile(int dirFd, const char* name, const std::string& text);
+
+// The wall-clock time at which this program started, on the coarse clock
+// that stamps files: read as its statics were set up.
+struct timespec ProgramStartTime();
+
+// Removes from `dirFd` the temporary files that rewrites of `name` left when
+// they were cut short (".<name>.<hex digits>", regular files) and that were
+// last modified before `before`. A newer one may be a rewrite at work in
+// another process and stays; links and other kinds of file stay.
+void SweepSettingsTemporaries(int dirFd, const char* name, const struct timespec& before);

@@ -180,9 +180,13 @@ PY
   rm -f "$plugindir/my_plugin.so" "$plugindir/my_plugin_copy.so"
   dpkg -r zovtar-dev zovtar >>"$layers/dpkg.log" 2>&1 || fail "dpkg -r"
   [ -f "$home/core.xml" ] || fail "the removal took the setting $home/core.xml"
+  # What rewrites of core.xml that were cut short leave: gone with the purge.
+  for name in .core.xml.5f3a9c01e2 .core.xml.0; do
+    echo "<Ulvo>" >"$home/$name"
+  done
   dpkg -P zovtar-dev zovtar >>"$layers/dpkg.log" 2>&1 || fail "dpkg -P"
   [ ! -e "$home" ] || fail "purge left $home: $(ls -A "$home")"
-  ok "removed (core.xml kept), purged ($home gone)"
+  ok "removed (core.xml kept), purged (with the temporaries of core.xml, $home gone)"
   exit 0
 fi
 

@@ -4,7 +4,8 @@
 // core reads it, and rewritten as the core writes it for the decision taken.
 // Invariants: the rewritten file holds exactly the canonical text of that
 // decision, reading it again gives the same decision, and a text larger than
-// the read bound is not read (throttling enabled).
+// the read bound is not read (throttling enabled), and a text that the
+// nesting guard lets through is one the parser nests no deeper than allowed.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,12 +13,15 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tinyxml.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "supervision/Documents.h"
 #include "supervision/SettingsFile.h"
+#include "supervision/SettingsNesting.h"
 
 namespace {
 
@@ -75,6 +79,15 @@ std::string ReadBack(int dir) {
     return text;
 }
 
+// The depth of elements in what the parser made of a text: the depth of its
+// own recursion, one call per open element.
+int ParsedDepth(const TiXmlNode& node) {
+    int deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        deepest = std::max(deepest, ParsedDepth(*child) + (child->ToElement() ? 1 : 0));
+    return deepest;
+}
+
 const std::string& Canonical(bool enabled) {
     static const std::string texts[2] = {SettingsFileText(SettingsDocument(false)),
                                          SettingsFileText(SettingsDocument(true))};
@@ -105,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.resize(size + 1 + kSettingsPadding, '\0');
         if (SettingsEnabledIn(input.data()) != enabled)
             Fail("the text in memory decides otherwise");
+        if (!SettingsNestingExceeds(input.data(), kSettingsMaxDepth)) {
+            TiXmlDocument document;
+            document.Parse(input.data());
+            if (ParsedDepth(document) > kSettingsMaxDepth)
+                Fail("the parser nests deeper than the guard let through");
+        }
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <tinyxml.h>
 #include <gtest/gtest.h>
@@ -197,6 +198,109 @@ TEST(SettingsParseDeathTest, OneNulAfterACutSequenceIsReadPast) {
         },
         ::testing::ExitedWithCode(kFaulted), "")
         << "the library no longer reads past the end of the text";
+}
+
+// Throttling is disabled by a value that reads as 0. Within the range of int
+// the decision is the library's integer query's; beyond it no value reads as
+// 0, on a build with a long of 32 bits as on one of 64.
+TEST(SettingsThrottling, ZeroIsZeroWithinTheRangeAndNothingBeyondItIs) {
+    const char* kInRange[] = {"0",
+                              "1",
+                              "-1",
+                              "+0",
+                              "-0",
+                              " 0",
+                              "\t\n0",
+                              "0x1",
+                              "00",
+                              "000000000000",
+                              "0001",
+                              "2147483647",
+                              "-2147483648",
+                              "",
+                              "no",
+                              "+",
+                              "- 0",
+                              "0 1",
+                              "1 0",
+                              "\xc2\xa0"
+                              "0"};
+    for (const char* value : kInRange) {
+        const std::string text = std::string("<U><Memory Throttling=\"") + value + "\"/></U>";
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        int read = 1;
+        const bool queried = document.RootElement()->FirstChildElement("Memory")->QueryIntAttribute(
+                                 "Throttling", &read) == TIXML_SUCCESS;
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + 1 + kSettingsPadding, '\0');
+        EXPECT_EQ(SettingsEnabledIn(padded.data()), !(queried && read == 0))
+            << "Throttling=\"" << value << "\"";
+    }
+    const struct {
+        const char* value;
+        bool enabled;
+    } kBeyond[] = {
+        {"4294967296", true},
+        {"-4294967296", true},
+        {"2147483648", true},
+        {"-2147483649", true},
+        {"8589934592", true},
+        {"18446744073709551616", true},
+        {"36893488147419103232", true},
+        {"000000000000000000000000000000", false},
+        {"-000000000000000000000000000000", false},
+        {"000000000000000000000000000001", true},
+    };
+    for (const auto& c : kBeyond) {
+        const std::string text = std::string("<U><Memory Throttling=\"") + c.value + "\"/></U>";
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + 1 + kSettingsPadding, '\0');
+        EXPECT_EQ(SettingsEnabledIn(padded.data()), c.enabled)
+            << "Throttling=\"" << c.value << "\"";
+    }
+}
+
+TEST_F(SettingsFileTest, SweepRemovesOnlyTemporariesOlderThanTheTimeGiven) {
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const struct timespec past[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    const struct timespec future[2] = {{now.tv_sec + 3600, 0}, {now.tv_sec + 3600, 0}};
+    const struct {
+        const char* name;
+        bool old;  // Stamped an hour before now, else an hour after.
+        bool swept;
+    } kFiles[] = {
+        {".core.xml.1a2b3c4d5e6f", true, true},
+        {".core.xml.0", true, true},
+        {".core.xml.abc", false, false},  // Younger: a rewrite at work elsewhere.
+        {".core.xml.", true, false},      // No digits.
+        {".core.xml.1A2B", true, false},  // Not as the writer names them.
+        {".core.xml.12.bak", true, false},
+        {".core.xml~", true, false},
+        {"core.xml.1234", true, false},
+        {".other.xml.1234", true, false},
+        {"core.xml", true, false},
+    };
+    for (const auto& f : kFiles) {
+        Put(f.name, "x");
+        ASSERT_EQ(utimensat(m_fd, f.name, f.old ? past : future, 0), 0) << f.name;
+    }
+    // Not regular files: a link to a file elsewhere, a folder.
+    Put("target", "x");
+    fs::create_symlink(Path("target"), Path(".core.xml.11"));
+    ASSERT_EQ(utimensat(m_fd, ".core.xml.11", past, AT_SYMLINK_NOFOLLOW), 0);
+    fs::create_directory(Path(".core.xml.22"));
+    ASSERT_EQ(utimensat(m_fd, ".core.xml.22", past, 0), 0);
+
+    SweepSettingsTemporaries(m_fd, "core.xml", now);
+
+    std::vector<std::string> expected = {".core.xml.11", ".core.xml.22", "target"};
+    for (const auto& f : kFiles)
+        if (!f.swept) expected.push_back(f.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+    EXPECT_EQ(Slurp(Path("target")), "x");
 }
 
 TEST_F(SettingsFileTest, WriteMakesARegularFileOfMode0644WhateverTheUmask) {

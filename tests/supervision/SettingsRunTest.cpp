@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +192,31 @@ const Setting kSettings[] = {
          struct stat st;
          ASSERT_EQ(stat(tree.Path("core.xml").c_str(), &st), 0);
          EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+     }},
+    {"TemporariesOfEarlierRunsAreSwept",
+     [](const zt::InstallTree& tree) {
+         // Rewrites cut short before this start, one begun after it (stamped
+         // later, as another writer's at work would be), and names that the
+         // writer does not give.
+         const struct timespec hourAgo = {time(nullptr) - 3600, 0};
+         const struct timespec hourAhead = {time(nullptr) + 3600, 0};
+         for (const char* name :
+              {".core.xml.1a2b3c4d5e6f0", ".core.xml.9", ".core.xml.fff", ".core.xml.keep"}) {
+             Put(tree.Path(name), kOffByHand);
+             const bool later = strcmp(name, ".core.xml.fff") == 0;
+             const struct timespec stamps[2] = {later ? hourAhead : hourAgo,
+                                                later ? hourAhead : hourAgo};
+             EXPECT_EQ(utimensat(AT_FDCWD, tree.Path(name).c_str(), stamps, 0), 0) << name;
+         }
+         return std::shared_ptr<void>();
+     },
+     true,
+     [](const zt::InstallTree& tree) {
+         IsCanonical(tree, kOn);
+         EXPECT_FALSE(fs::exists(tree.Path(".core.xml.1a2b3c4d5e6f0")));
+         EXPECT_FALSE(fs::exists(tree.Path(".core.xml.9")));
+         EXPECT_EQ(zt::ReadFile(tree.Path(".core.xml.fff")), kOffByHand);
+         EXPECT_EQ(zt::ReadFile(tree.Path(".core.xml.keep")), kOffByHand);
      }},
     {"FullFolderKeepsTheOldFile",
      [](const zt::InstallTree& tree) {

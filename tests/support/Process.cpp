@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,6 +49,8 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
         bool replaced = false;
         for (const auto& [key, value] : options.env)
             replaced = replaced || text.compare(0, key.size() + 1, key + "=") == 0;
+        for (const std::string& key : options.unsetEnv)
+            replaced = replaced || text.compare(0, key.size() + 1, key + "=") == 0;
         if (!replaced) env.push_back(text);
     }
     for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
@@ -71,6 +74,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     if (chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.user != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
+        _exit(126);
     // Ignored signals would stay ignored across exec; start from the defaults.
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;

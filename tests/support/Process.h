@@ -52,6 +52,11 @@ struct RunOptions {
     // the test writes one byte for each.
     int startGate = -1;
     std::string preload;  // A library loaded first into the program (LD_PRELOAD).
+    // Removed from the inherited environment.
+    std::vector<std::string> unsetEnv;
+    // Nonzero: the child takes this user id, the group id of the same number
+    // and no supplementary groups before exec (the test runs as root).
+    uid_t user = 0;
 };
 
 class Process {
