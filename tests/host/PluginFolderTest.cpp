@@ -336,6 +336,27 @@ INSTANTIATE_TEST_SUITE_P(
         SwapRow{"StickyFolderWithRootsFolder", 01777, 0, "", 0, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- With --verbose the log names each library before it is opened.
+
+TEST_F(PluginFolder, WithVerboseALibraryThatEndsTheProcessIsNamedFirst) {
+    tree.MakePluginDir();
+    fs::copy_file(zt::RequiredEnv("ZOVTAR_PLUGIN_DIR") + "/zt_intruder_exits.so",
+                  Plugin("exits.so"));
+    const std::string record = "plugin exits.so: opening " + tree.Path("plugins") + "/exits.so";
+    struct Case {
+        std::vector<std::string> args;
+        bool named;
+    };
+    for (const Case& c : {Case{{"--verbose"}, true}, Case{{}, false}}) {
+        zt::CoreRun run = zt::RunCore(tree, zt::Options(tree, c.args), nullptr);
+        // Its constructor's exit() ends the core in the middle of the load pass.
+        ASSERT_EQ(run.status, Exited(3)) << run.stderrText;
+        EXPECT_EQ(run.stderrText.find(record) != std::string::npos, c.named)
+            << (c.args.empty() ? "" : c.args[0]) << ":\n"
+            << run.stderrText;
+    }
+}
+
 // ---- What a deployment does: a symlink to a regular file is a plugin like any other.
 
 TEST_F(PluginFolder, SymlinkToAVersionedFileLoadsByItsListedName) {

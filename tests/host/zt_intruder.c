@@ -1,4 +1,6 @@
-/* Test library for the plugin folder: code of another account, which leaves a mark when it runs. */
+/* Test library for the plugin folder: code of another account, which leaves a mark when it runs.
+ * Built with ZT_INTRUDER_EXITS it then ends the process with exit(3), as a library's
+ * constructor can. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,3 +20,7 @@ __attribute__((constructor)) static void zt_intruder_mark(void) {
     }
     close(fd);
 }
+
+#ifdef ZT_INTRUDER_EXITS
+__attribute__((constructor)) static void zt_intruder_exit(void) { exit(3); }
+#endif
