@@ -348,7 +348,13 @@ TEST_F(PluginFolder, WithVerboseALibraryThatEndsTheProcessIsNamedFirst) {
         bool named;
     };
     for (const Case& c : {Case{{"--verbose"}, true}, Case{{}, false}}) {
-        zt::CoreRun run = zt::RunCore(tree, zt::Options(tree, c.args), nullptr);
+        zt::RunOptions options = zt::Options(tree, c.args);
+        // exit() in the middle of the load pass leaves the core's objects
+        // alive, as it must: they are no leaks to report under AddressSanitizer.
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.env.push_back(
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0"});
+        zt::CoreRun run = zt::RunCore(tree, options, nullptr);
         // Its constructor's exit() ends the core in the middle of the load pass.
         ASSERT_EQ(run.status, Exited(3)) << run.stderrText;
         EXPECT_EQ(run.stderrText.find(record) != std::string::npos, c.named)
