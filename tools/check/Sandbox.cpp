@@ -52,17 +52,16 @@ bool WriteFile(const char* path, const std::string& text) {
     return written;
 }
 
-// A user namespace in which this process keeps its own uid and gid, and a pid
-// namespace for the children it makes next. "" when made, else why not.
-std::string MakeNamespaces() {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
-        return std::string("no namespaces of its own (") + strerror(errno) + ")";
-    // Without a map the ids would read as the overflow ids inside.
-    if (!WriteFile("/proc/self/setgroups", "deny") ||
-        !WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !WriteFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+// Maps, in the user namespace of `child`, the checker's own uid and gid to
+// themselves (without a map they would read as the overflow ids inside).
+// "" when done, else why not.
+std::string MapIds(pid_t child) {
+    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (!WriteFile((proc + "setgroups").c_str(), "deny") ||
+        !WriteFile((proc + "uid_map").c_str(), uid + " " + uid + " 1") ||
+        !WriteFile((proc + "gid_map").c_str(), gid + " " + gid + " 1"))
         return std::string("no id map in its user namespace (") + strerror(errno) + ")";
     return std::string();
 }
@@ -108,25 +107,6 @@ void DropCapabilities() {
     _exit(0);
 }
 
-// The first child: a session of its own, the namespaces, then the keeper.
-[[noreturn]] void Start(int endFd, int reportFd, const std::function<void(int)>& work) {
-    setsid();
-    const std::string isolation = MakeNamespaces();
-    if (!isolation.empty()) Tell(endFd, "isolation " + isolation);
-    const pid_t keeper = fork();
-    if (keeper < 0) {
-        Tell(endFd, std::string("failure fork: ") + strerror(errno));
-        _exit(0);
-    }
-    if (keeper == 0) Keep(endFd, reportFd, work);
-    close(endFd);
-    close(reportFd);
-    int status;
-    while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-}
-
 // Kills and reaps the processes that came to the checker as orphans of its
 // children (it is their subreaper), until none is left.
 void KillOrphans() {
@@ -160,9 +140,7 @@ void Parse(const std::string& text, SandboxRun& run) {
         std::istringstream words(line);
         std::string kind;
         words >> kind;
-        if (kind == "isolation") {
-            run.isolation = line.substr(kind.size() + 1);
-        } else if (kind == "failure") {
+        if (kind == "failure") {
             run.failure = line.substr(kind.size() + 1);
         } else if (kind == "end") {
             std::string how;
@@ -204,20 +182,49 @@ SandboxRun RunIsolated(const std::function<void(int)>& work, long long limitMill
         close(report[1]);
         return run;
     }
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        run.failure = std::string("pipe: ") + strerror(errno);
+        for (int fd : {report[0], report[1], end[0], end[1]}) close(fd);
+        return run;
+    }
     fflush(nullptr);
-    const pid_t first = fork();
+    // The keeper is made by the system call itself, not the C library's
+    // fork: a runtime that starts a thread of its own in a forked child
+    // (ThreadSanitizer's) would leave it unable to enter a namespace. The
+    // checker has no thread but its own, so the copy is sound. The child is
+    // pid 1 of the new pid namespace.
+    pid_t first = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD,
+                                             nullptr, nullptr, nullptr, nullptr));
+    if (first < 0) {
+        run.isolation = std::string("no namespaces of its own (") + strerror(errno) + ")";
+        first = fork();
+    }
     if (first < 0) {
         run.failure = std::string("fork: ") + strerror(errno);
-        for (int fd : {report[0], report[1], end[0], end[1]}) close(fd);
+        for (int fd : {report[0], report[1], end[0], end[1], go[0], go[1]}) close(fd);
         return run;
     }
     if (first == 0) {
         close(report[0]);
         close(end[0]);
-        Start(end[1], report[1], work);
+        close(go[1]);
+        setsid();
+        // Its ids are mapped by the checker before it goes on.
+        char byte;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(go[0]);
+        Keep(end[1], report[1], work);
     }
     close(report[1]);
     close(end[1]);
+    close(go[0]);
+    if (run.isolation.empty()) run.isolation = MapIds(first);
+    if (write(go[1], "x", 1) < 0) {
+        // The child is gone already; its channel says so.
+    }
+    close(go[1]);
 
     // Both channels are read as they fill; the keeper closing its channel
     // (after its last word) ends the wait.

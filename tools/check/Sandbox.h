@@ -1,6 +1,6 @@
 // A child process for a library's code that cannot reach the checker, and how it ended.
 //
-// The checker forks a keeper, which forks the worker that runs the library:
+// The checker starts a keeper, which forks the worker that runs the library:
 //
 //   checker ── keeper (pid 1 of a pid namespace, in a user namespace of its own,
 //              │       no capabilities, its own session; holds the end channel)
