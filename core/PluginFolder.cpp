@@ -11,20 +11,9 @@
 
 #include <wx/log.h>
 
-namespace {
+#include "core/PluginTrust.h"
 
-// Why the file or folder `st` describes is not trusted; "" when it is.
-wxString Untrusted(const struct stat& st) {
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return wxString::Format("owned by uid %lu, neither root nor the user this process runs as",
-                                static_cast<unsigned long>(st.st_uid));
-    // Group-writable is refused whatever the group: who is in it is not
-    // the core's to judge, and an installed tree has no need of it.
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return wxString::Format("mode 0%03o lets others than its owner write it",
-                                static_cast<unsigned>(st.st_mode & 07777));
-    return wxString();
-}
+namespace {
 
 std::atomic<unsigned> g_passes{0};
 
@@ -37,50 +26,43 @@ PluginFolder::~PluginFolder() {
 
 bool PluginFolder::Open(const wxString& path) {
     m_pass = g_passes.fetch_add(1, std::memory_order_relaxed);
-    m_folder = open(path.fn_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (m_folder < 0 || fstat(m_folder, &st) != 0) {
+    m_path = path;
+    // Every folder on the way is checked, so that the path the loader is
+    // given later leads where it leads now: nobody but root and this user
+    // can exchange a folder on it in between.
+    zv::Resolved folder = zv::OpenTrustedFolder(std::string(path.fn_str()), geteuid());
+    if (folder.error != 0) {
         wxLogWarning("plugin folder %s cannot be opened: %s; no plugins loaded", path,
-                     wxSysErrorMsgStr(errno));
+                     wxSysErrorMsgStr(folder.error));
         return false;
     }
-    const wxString reason = Untrusted(st);
-    if (reason.empty()) return true;
-    wxLogError("plugin folder %s refused: %s", path, reason);
-    return false;
+    if (!folder.problem.empty()) {
+        wxLogError("plugin folder %s refused: %s", path, wxString(folder.problem));
+        return false;
+    }
+    m_folder = folder.fd;
+    return true;
 }
 
 int PluginFolder::Take(const wxString& name) {
-    const wxScopedCharBuffer path = name.fn_str();
-    struct stat st;
-    // Looked at before it is opened: opening a FIFO or a device can block or act on it.
-    if (fstatat(m_folder, path, &st, 0) != 0) {
-        wxLogError("plugin %s refused: %s", name, wxSysErrorMsgStr(errno));
+    // Before anything of the file runs: a constructor that ends the process
+    // leaves this record as the last one.
+    wxLogVerbose("plugin %s: opening %s/%s", name, m_path, name);
+    zv::Resolved entry = zv::OpenTrustedEntry(m_folder, std::string(m_path.fn_str()),
+                                              std::string(name.fn_str()), geteuid());
+    if (entry.error != 0) {
+        wxLogError("plugin %s refused: %s", name, wxSysErrorMsgStr(entry.error));
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-        wxLogError("plugin %s refused: not a regular file", name);
+    if (!entry.problem.empty()) {
+        wxLogError("plugin %s refused: %s", name, wxString(entry.problem));
         return -1;
     }
-    // The entry may have changed since; what counts is what was opened.
-    const int file = openat(m_folder, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
-        wxLogError("plugin %s refused: %s", name, wxSysErrorMsgStr(errno));
-        return -1;
-    }
+    const int file = entry.fd;
     m_files.push_back(file);
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-        wxLogError("plugin %s refused: not a regular file", name);
-        return -1;
-    }
-    const wxString reason = Untrusted(st);
-    if (!reason.empty()) {
-        wxLogError("plugin %s refused: %s", name, reason);
-        return -1;
-    }
     // The loader would hand back the object it already holds for this file,
     // and Load would run again on a plugin already taken.
-    auto [taken, isNew] = m_taken.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+    auto [taken, isNew] = m_taken.emplace(std::make_pair(entry.st.st_dev, entry.st.st_ino), name);
     if (!isNew) {
         wxLogWarning("plugin %s skipped: same file as %s", name, taken->second);
         ++m_skipped;

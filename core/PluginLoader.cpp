@@ -10,6 +10,7 @@
 #include "core/DVRCore.h"
 #include "core/PluginFolder.h"
 #include "core/PluginThread.h"
+#include "core/PluginTrust.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ PluginEntry FindEntry(const wxDynamicLibrary& library, PluginEntryIndex index) {
 // is kept all the same: the core calls only the entries that exist.
 void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
     const PluginDescriptor& descriptor = record.descriptor;
-    if (descriptor.id == 0)
-        wxLogWarning("plugin %s has ID 0x00000000: the core takes the events it posts for requests",
-                     name);
+    if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); !id.refused && !id.text.empty())
+        wxLogWarning("plugin %s %s", name, wxString(id.text));
     struct Needed {
         bool asked;
         const char* setting;
@@ -121,10 +121,8 @@ int DVRCore::LoadPlugins() {
                        static_cast<int>(descriptor.errorCode));
             return false;
         }
-        if (descriptor.id == ZOVTAR_CORE_ID) {
-            // Holds under this id would be taken for the core's own.
-            wxLogError("plugin %s uses the core's own ID 0x%08lX and is refused", name,
-                       static_cast<unsigned long>(descriptor.id));
+        if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {
+            wxLogError("plugin %s %s", name, wxString(id.text));
             return false;
         }
         if (auto holder = accepted.find(descriptor.id); holder != accepted.end()) {

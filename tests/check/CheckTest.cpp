@@ -1,8 +1,13 @@
 // The plugin checker run on broken plugins and good ones: its exit status and the key lines of its
 // report.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,10 +34,12 @@ struct CheckRun {
     std::string err;
 };
 
-CheckRun RunChecker(const std::vector<std::string>& args) {
+CheckRun RunChecker(const std::vector<std::string>& args,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
     zt::RunOptions options;
     options.exe = Checker();
     options.args = args;
+    options.env = std::move(env);
     zt::Process process = zt::Process::Start(options);
     CheckRun run;
     run.status = process.Wait();
@@ -60,6 +67,8 @@ struct Row {
     std::vector<std::string> args;  // Before the plugin; "@dir" is the tree's plugins/.
     int exitCode;
     std::vector<std::string> lines;  // Each a line of the report, or the start of one.
+    int mode = -1;                   // The plugin file's mode, when not as built.
+    int owner = -1;                  // Its owner (and group), when not root.
 };
 
 class CheckerReport : public Checker, public ::testing::WithParamInterface<Row> {};
@@ -72,6 +81,12 @@ TEST_P(CheckerReport, ReportsAndExits) {
         plugin = tree.Path("plugins/p.so");
     } else {
         plugin = AddBuilt(row.variant, "p");
+    }
+    if (row.mode >= 0) {
+        ASSERT_EQ(chmod(plugin.c_str(), static_cast<mode_t>(row.mode)), 0);
+    }
+    if (row.owner >= 0) {
+        ASSERT_EQ(chown(plugin.c_str(), row.owner, row.owner), 0);
     }
     // A neighbour in the folder that --dir names, under an id of its own.
     AddScripted(tree, "other", "id 0x42\n");
@@ -124,18 +139,48 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {"startupIoctl 0, readEvents 0, writeEvents 0, errorCode -1",
              std::string(kRefused) + "0 and errorCode -1"}},
+        // The core's rule on ids and its words, from the same source.
         Row{"IdZero",
             "zt_test_plugin.so",
             "id 0\nwriteEvents 1\n",
             {},
-            1,
-            {"id: 0x00000000", "error: id 0x00000000: the core loads the plugin, but every event"}},
+            0,
+            {"id: 0x00000000",
+             "warning: the core loads the plugin but warns (\"plugin p.so has ID 0x00000000: the "
+             "core takes the events it posts for requests\")"}},
         Row{"CoreId",
             "zt_test_plugin.so",
             "id 0x80000000\n",
             {},
             1,
-            {"error: id 0x80000000 is the core's own: the core refuses the plugin"}},
+            {"error: the core refuses the plugin (\"plugin p.so uses the core's own ID 0x80000000 "
+             "and is refused\")"}},
+        // What the core refuses of the file itself is an error.
+        Row{"OwnedByAnotherUser",
+            "zt_test_plugin.so",
+            "id 0x10\n",
+            {},
+            1,
+            {"error: the core refuses the file (\"plugin p.so refused: owned by uid 65534, neither "
+             "root nor the user this process runs as\")"},
+            0644,
+            65534},
+        Row{"WritableByAll",
+            "zt_test_plugin.so",
+            "id 0x10\n",
+            {},
+            1,
+            {"error: the core refuses the file (\"plugin p.so refused: mode 0666 lets others than "
+             "its owner write it\")"},
+            0666},
+        Row{"WritableByTheGroup",
+            "zt_test_plugin.so",
+            "id 0x10\n",
+            {},
+            1,
+            {"error: the core refuses the file (\"plugin p.so refused: mode 0664 lets others than "
+             "its owner write it\")"},
+            0664},
         Row{"IdOfAPluginInTheFolder",
             "zt_test_plugin.so",
             "id 0x42\n",
@@ -199,7 +244,9 @@ TEST_F(Checker, AnErrorInOnePluginFailsTheRunAndEveryPluginIsReported) {
     ASSERT_EQ(run.status, Exited(1)) << run.out << run.err;
     EXPECT_NE(run.out.find("\"id\": \"0x00000010\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"errors\": 0"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"text\": \"id 0x80000000 is the core's own"), std::string::npos)
+    EXPECT_NE(run.out.find("\"text\": \"the core refuses the plugin (\\\"plugin bad.so uses the "
+                           "core's own ID 0x80000000"),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("\"errors\": 1"), std::string::npos) << run.out;
 }
@@ -225,6 +272,9 @@ TEST_F(Checker, CommandLine) {
         {{"--help"}, 0, "Usage: zovtar-check [OPTION]... PLUGIN.so...\n"},
         {{}, 2, ""},
         {{"--timeout", "soon", "x.so"}, 2, ""},
+        // Kept in whole milliseconds: a limit under one would be none.
+        {{"--timeout", "0.0004", "x.so"}, 2, ""},
+        {{"--timeout", "0.0009", "x.so"}, 2, ""},
         {{"--dir", tree.Path("absent"), tree.Path("x.so")}, 2, ""},
         {{"--frobnicate"}, 2, ""},
     };
@@ -236,6 +286,107 @@ TEST_F(Checker, CommandLine) {
         if (c.exitCode == 2) {
             EXPECT_NE(run.err.find("zovtar-check: "), std::string::npos) << what;
         }
+    }
+}
+
+// ---- Libraries that turn on the checker: it still ends, tells the truth and leaves nothing
+// behind.
+
+// True while `pid` runs (a process that has ended but is not reaped does not count).
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+struct HostileRow {
+    const char* name;
+    const char* library;  // Built in $ZOVTAR_PLUGIN_DIR.
+    int exitCode;
+    std::vector<std::string> lines;  // Each a line of the report, or the start of one.
+    bool leavesAProcess;             // It starts a process that would outlive the check.
+};
+
+void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
+
+class HostileLibrary : public Checker, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileLibrary, NeitherFoolsNorHoldsTheChecker) {
+    const HostileRow& row = GetParam();
+    const std::string plugin = AddBuilt(row.library, "p");
+    const std::string pids = tree.Path("pids");
+    const CheckRun run = RunChecker({"--timeout", "20", plugin}, {{"ZT_HOSTILE_PIDS", pids}});
+    ASSERT_EQ(run.status, Exited(row.exitCode)) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(plugin + "\n", 0), 0u) << run.out;
+    for (const std::string& line : row.lines)
+        EXPECT_NE(run.out.find("\n  " + line), std::string::npos) << "no line: " << line << "\n"
+                                                                  << run.out;
+    // The library ran apart from the checker: no line says it could not.
+    EXPECT_EQ(run.out.find("the library ran with"), std::string::npos) << run.out;
+    if (!row.leavesAProcess) return;
+    std::ifstream in(pids);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid) << "the library's process never wrote its pid";
+    const bool alive = Alive(pid);
+    if (alive) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);  // This process adopts orphans (Isolation.h).
+    EXPECT_FALSE(alive) << "process " << pid << " of the library outlived the check";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, HostileLibrary,
+    ::testing::Values(
+        HostileRow{"StopsItsParents",
+                   "zt_hostile_stops_parents.so",
+                   0,
+                   {"id: 0x00C4A510", "p.so: 0 errors, 0 warnings"},
+                   false},
+        HostileRow{"KillsItsParents",
+                   "zt_hostile_kills_parents.so",
+                   0,
+                   {"id: 0x00C4A510", "p.so: 0 errors, 0 warnings"},
+                   false},
+        HostileRow{"LeavesASessionBehind",
+                   "zt_hostile_leaves_session.so",
+                   0,
+                   {"id: 0x00C4A510", "p.so: 0 errors, 0 warnings"},
+                   true},
+        // Lines of a clean Load on every descriptor, then exit(0) before Load.
+        HostileRow{"ForgesItsReport",
+                   "zt_hostile_forges_report.so",
+                   1,
+                   {"error: after the report of Load was written, code of the library exited the "
+                    "process with status 0 before the check came to its end"},
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Checker, AFolderTheCoreRefusesIsAnError) {
+    AddScripted(tree, "p", "id 0x10\n");
+    zt::InstallTree folderTree;
+    AddScripted(folderTree, "other", "id 0x42\n");
+    const std::string folder = folderTree.Path("plugins");
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"WritableByAll", 0777, 0, "mode 0777 lets others than its owner write it"},
+        {"OwnedByAnother", 0755, 65534, "owned by uid 65534"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        const CheckRun run = RunChecker({"--dir", folder, tree.Path("plugins/p.so")});
+        EXPECT_EQ(run.status, Exited(1)) << c.name << ": " << run.err;
+        EXPECT_NE(run.err.find("error: the folder " + folder +
+                               ": the core refuses it (\"plugin "
+                               "folder " +
+                               folder + " refused: " + c.reason),
+                  std::string::npos)
+            << c.name << ": " << run.err;
     }
 }
 

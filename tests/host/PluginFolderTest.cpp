@@ -1,12 +1,19 @@
 // What the real core does with the entries of its plugin folder: files that are not plain
-// libraries, one library under several names, and files or folders others may write.
+// libraries, one library under several names, files or folders others may write, and folders on
+// its path that another account can exchange.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,15 +218,149 @@ TEST_F(PluginFolder, AFolderSwappedDuringThePassLoadsNothingUnchecked) {
     std::vector<std::string> loads = journal.Order("Load");
     ASSERT_EQ(loads.size(), 1u) << journal.Text();
     const std::string other = loads[0] == "a" ? "b" : "a";
-    EXPECT_NE(run.Stderr().find("plugin " + other +
-                                ".so refused: the library loaded is not the "
-                                "file checked"),
+    EXPECT_NE(run.Stderr().find("plugin " + other + ".so refused: the folder " +
+                                tree.Path("plugins") + " is no longer the one checked"),
               std::string::npos)
         << run.Stderr();
-    // Its constructor ran (the loader runs it before the core can look), then
-    // it was released without a call into it.
-    EXPECT_TRUE(journal.Has(other, "Detach")) << journal.Text();
+    // Refused before it was opened: not even its constructor ran.
+    EXPECT_TRUE(journal.Of(other, "").empty()) << journal.Text();
     EXPECT_EQ(journal.Of(loads[0], "Unload").size(), 1u);
+}
+
+// ---- A folder on the path that another account can exchange, while the core starts again and
+// again.
+
+constexpr uid_t kNobody = 65534;
+
+// A process of `kNobody` that exchanges two entries of a folder in a loop
+// until it is destroyed.
+class Exchanger {
+public:
+    Exchanger(const std::string& a, const std::string& b) {
+        m_pid = fork();
+        if (m_pid != 0) return;
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        for (;;) syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ~Exchanger() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    Exchanger(const Exchanger&) = delete;
+    Exchanger& operator=(const Exchanger&) = delete;
+    bool Started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+struct SwapRow {
+    const char* name;
+    // Below a fresh folder <data> in /tmp: the modes and owners of <data>, of
+    // <data>/<middle> ("" for none), the folder holding "plugins" and "evil".
+    mode_t dataMode;
+    uid_t dataOwner;
+    const char* middle;
+    uid_t middleOwner;
+    bool loads;           // The core loads the good plugin at every start.
+    const char* refusal;  // Else the folder's record says this; {data} is <data>.
+};
+
+void PrintTo(const SwapRow& row, std::ostream* out) { *out << row.name; }
+
+class Swapped : public PluginFolder, public ::testing::WithParamInterface<SwapRow> {};
+
+TEST_P(Swapped, NoStartRunsCodeOfAnotherAccount) {
+    const SwapRow& row = GetParam();
+    char dataName[] = "/tmp/zt-data-XXXXXX";
+    ASSERT_NE(mkdtemp(dataName), nullptr);
+    const std::string data = dataName;
+    const std::string holder = *row.middle ? data + "/" + row.middle : data;
+    // The good folder, root's, and the other account's, with a library under the same name.
+    if (*row.middle) {
+        ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+        Chown(holder, row.middleOwner);
+    }
+    ASSERT_EQ(mkdir((holder + "/plugins").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((holder + "/evil").c_str(), 0755), 0);
+    const std::string built = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR");
+    fs::copy_file(built + "/zt_test_plugin.so", holder + "/plugins/good.so");
+    fs::copy_file(built + "/zt_intruder.so", holder + "/evil/good.so");
+    Chmod(holder + "/evil/good.so", 0755);
+    Chown(holder + "/evil/good.so", kNobody);
+    Chown(holder + "/evil", kNobody);
+    Chmod(data, row.dataMode);
+    Chown(data, row.dataOwner);
+    fs::create_symlink(holder + "/plugins", tree.Path("plugins"));
+    const std::string mark = tree.Path("intruder-ran");
+
+    auto exchanger = std::make_unique<Exchanger>(holder + "/plugins", holder + "/evil");
+    ASSERT_TRUE(exchanger->Started());
+    std::string refusal = row.refusal;
+    for (auto at = refusal.find("{data}"); at != std::string::npos; at = refusal.find("{data}"))
+        refusal.replace(at, 6, data);
+    const std::string loaded = "plugin folder " + tree.Path("plugins") + ": 1 loaded, 0 refused";
+    for (int start = 0; start < 20; ++start) {
+        zt::RunOptions options = zt::Options(tree);
+        options.env.push_back({"ZT_INTRUDER_MARK", mark});
+        zt::CoreRun run = zt::RunCore(tree, options, nullptr);
+        ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
+        ASSERT_FALSE(fs::exists(mark)) << "start " << start << ": the other account's library ran\n"
+                                       << run.stderrText;
+        ASSERT_NE(run.stderrText.find(row.loads ? loaded
+                                                : "plugin folder " + tree.Path("plugins") +
+                                                      " refused: " + refusal),
+                  std::string::npos)
+            << "start " << start << "\n"
+            << run.stderrText;
+    }
+    exchanger.reset();
+    fs::remove_all(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Swapped,
+    ::testing::Values(
+        SwapRow{"LinkIntoAFolderOfAnother", 0755, kNobody, "", 0, false,
+                "the folder /tmp on its path lets others write it, and {data} in it is owned by "
+                "uid 65534, neither root nor the user this process runs as"},
+        SwapRow{"LinkIntoAFolderAllMayWrite", 0777, 0, "", 0, false,
+                "the folder {data} on its path has mode 0777, which lets others than its owner "
+                "write it"},
+        SwapRow{"StickyFolderWithAFolderOfAnother", 01777, 0, "sub", kNobody, false,
+                "the folder {data} on its path lets others write it, and {data}/sub in it is "
+                "owned by uid 65534"},
+        // As /tmp holds the test's trees: the sticky bit keeps root's folder in place.
+        SwapRow{"StickyFolderWithRootsFolder", 01777, 0, "", 0, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- With --verbose the log names each library before it is opened.
+
+TEST_F(PluginFolder, WithVerboseALibraryThatEndsTheProcessIsNamedFirst) {
+    tree.MakePluginDir();
+    fs::copy_file(zt::RequiredEnv("ZOVTAR_PLUGIN_DIR") + "/zt_intruder_exits.so",
+                  Plugin("exits.so"));
+    const std::string record = "plugin exits.so: opening " + tree.Path("plugins") + "/exits.so";
+    struct Case {
+        std::vector<std::string> args;
+        bool named;
+    };
+    for (const Case& c : {Case{{"--verbose"}, true}, Case{{}, false}}) {
+        zt::RunOptions options = zt::Options(tree, c.args);
+        // exit() in the middle of the load pass leaves the core's objects
+        // alive, as it must: they are no leaks to report under AddressSanitizer.
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.env.push_back(
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0"});
+        zt::CoreRun run = zt::RunCore(tree, options, nullptr);
+        // Its constructor's exit() ends the core in the middle of the load pass.
+        ASSERT_EQ(run.status, Exited(3)) << run.stderrText;
+        EXPECT_EQ(run.stderrText.find(record) != std::string::npos, c.named)
+            << (c.args.empty() ? "" : c.args[0]) << ":\n"
+            << run.stderrText;
+    }
 }
 
 // ---- What a deployment does: a symlink to a regular file is a plugin like any other.

@@ -1,16 +1,15 @@
 // One plugin library loaded and its Load called, as the core does, in a child process of its own.
 #include "tools/check/Probe.h"
 
+#include "tools/check/Sandbox.h"
+
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <link.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,7 +94,7 @@ bool Unhex(const std::string& hex, void* data, size_t size) {
         for (char& c : text)
             if (c == '\n') c = ' ';
         Say(out, "open-error " + text);
-        _exit(0);
+        zc::EndReport();
     }
     Say(out, "opened");
     struct link_map* self = nullptr;
@@ -113,7 +112,7 @@ bool Unhex(const std::string& hex, void* data, size_t size) {
             where = info.dli_fname ? info.dli_fname : "another object";
         Say(out, "entry " + std::to_string(i) + (where.empty() ? "" : " " + where));
     }
-    if (!load) _exit(0);
+    if (!load) zc::EndReport();
 
     // The blocks exactly as the core fills them.
     HostDescriptor host{};
@@ -136,7 +135,7 @@ bool Unhex(const std::string& hex, void* data, size_t size) {
          << Hex(&descriptor, sizeof descriptor);
     Say(out, line.str());
     // Threads the plugin started end with the process; nothing is unloaded.
-    _exit(0);
+    zc::EndReport();
 }
 
 void Parse(const std::string& text, zc::ProbeResult& probe) {
@@ -170,13 +169,6 @@ void Parse(const std::string& text, zc::ProbeResult& probe) {
     }
 }
 
-// True once the child has ended; it is left unreaped.
-bool Ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 }  // namespace
 
 // Stand-ins for what the core's executable exports to plugins.
@@ -208,67 +200,31 @@ const char* const kEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
 ProbeResult Probe(const std::string& path, long long limitMillis) {
     ProbeResult probe;
     probe.path = path;
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) {
-        probe.failure = std::string("pipe: ") + strerror(errno);
-        return probe;
-    }
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        probe.failure = std::string("fork: ") + strerror(errno);
-        close(channel[0]);
-        close(channel[1]);
-        return probe;
-    }
-    if (pid == 0) {
-        close(channel[0]);
-        setpgid(0, 0);  // Its own group: whatever it starts is stopped with it.
-        RunChild(path, channel[1]);
-    }
-    close(channel[1]);
-    setpgid(pid, pid);
-
-    const long long deadline = NowMillis() + limitMillis;
-    std::string text;
-    bool ended = false;
-    for (;;) {
-        const long long left = deadline - NowMillis();
-        if (left <= 0) break;
-        struct pollfd wait = {channel[0], POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(std::min(left, 1000LL)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(channel[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // The child is done (or a descendant closed its copy).
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(channel[0]);
-    // The pipe can close before the child ends, and a process the plugin
-    // started can hold it open after: wait for the child itself, to the same limit.
-    for (;;) {
-        if (Ended(pid)) {
-            ended = true;
+    const SandboxRun run = RunIsolated([&path](int out) { RunChild(path, out); }, limitMillis);
+    probe.failure = run.failure;
+    probe.isolation = run.isolation;
+    if (!run.failure.empty()) return probe;
+    Parse(run.report, probe);
+    using Kind = WorkerEnd::Kind;
+    switch (run.end.kind) {
+        case Kind::kReported:
+            probe.reported = true;
             break;
-        }
-        if (NowMillis() >= deadline) break;
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Parse(text, probe);
-    if (!ended) {
-        probe.timedOut = true;
-    } else if (WIFSIGNALED(status)) {
-        probe.signal = WTERMSIG(status);
-    } else if (WIFEXITED(status)) {
-        probe.exitCode = WEXITSTATUS(status);
+        case Kind::kExited:
+            probe.exitCode = run.end.value;
+            break;
+        case Kind::kSignalled:
+            probe.signal = run.end.value;
+            break;
+        case Kind::kStopped:
+            probe.stopSignal = run.end.value;
+            break;
+        case Kind::kTimedOut:
+            probe.timedOut = true;
+            break;
+        case Kind::kLost:
+            probe.lost = true;
+            break;
     }
     return probe;
 }

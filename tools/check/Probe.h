@@ -40,17 +40,24 @@ struct ProbeResult {
     unsigned requests = 0;   // Of those, with source 0.
     unsigned nullPosts = 0;  // With a null event or result pointer.
 
-    // How the child ended.
+    // How the child ended, as the process that kept it saw it (Sandbox.h).
+    // Only `reported` means the check ran to its end: the lines above came
+    // from the checker's own code after Load, not from the library's.
+    bool reported = false;
     bool timedOut = false;
-    int signal = 0;       // Killed by this signal (not counting our own kill after a time-out).
-    int exitCode = -1;    // Exited with this status, -1 when it did not exit.
-    std::string failure;  // The checker itself could not run the child: why.
+    int signal = 0;         // Killed by this signal (not counting our own kill after a time-out).
+    int exitCode = -1;      // Exited with this status, -1 when it did not exit.
+    int stopSignal = 0;     // Stopped by this signal, not by its own end.
+    bool lost = false;      // The process that kept it was ended from outside.
+    std::string isolation;  // Why the child was not in namespaces of its own; "" when it was.
+    std::string failure;    // The checker itself could not run the child: why.
 };
 
-// Forks a child that opens `path` as the core does (RTLD_NOW | RTLD_LOCAL,
+// Runs a child that opens `path` as the core does (RTLD_NOW | RTLD_LOCAL,
 // the exact path), looks up the entry points and, when Load is there, calls
-// it with the core's HostDescriptor and PluginDescriptor. The child is killed
-// after `limitMillis`. Plugin output goes to standard error.
+// it with the core's HostDescriptor and PluginDescriptor. The child cannot
+// reach the checker (Sandbox.h) and is killed with all it started after
+// `limitMillis` at most. Plugin output goes to standard error.
 ProbeResult Probe(const std::string& path, long long limitMillis);
 
 }  // namespace zc

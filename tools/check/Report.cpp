@@ -1,6 +1,8 @@
 // What the checker finds in one plugin, and the report it prints of it.
 #include "tools/check/Report.h"
 
+#include <unistd.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include "core/PluginTrust.h"
 
 namespace zc {
 
@@ -42,12 +46,13 @@ std::string Ending(const ProbeResult& probe, long long limitMillis) {
         return std::string("did not finish within ") + limit + " s and was stopped";
     }
     if (probe.signal) return "ended the process by " + SignalText(probe.signal);
+    if (probe.stopSignal) return "stopped the process by " + SignalText(probe.stopSignal);
+    if (probe.lost) return "ended the process that kept the check from outside";
     return "exited the process with status " + std::to_string(probe.exitCode);
 }
 
-bool EndedBadly(const ProbeResult& probe) {
-    return probe.timedOut || probe.signal != 0 || probe.exitCode > 0;
-}
+// Any end but the checker's own after its report is the library's doing.
+bool EndedBadly(const ProbeResult& probe) { return !probe.reported; }
 
 // The name of an entry point written as a C++ function: "_Z4LoadPKvPv", or
 // inside a namespace "_ZN2ns4LoadEPKvPv".
@@ -83,15 +88,14 @@ void JudgeFile(Report& report) {
                                    "the core lists only files named *.so whose names do not begin "
                                    "with a dot: it would not load " +
                                        name});
+    // The core's own rule, with the user the checker runs as standing for the core's.
     struct stat st;
-    if (stat(report.probe.path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(st.st_mode & 07777));
-        report.findings.push_back(
-            {Level::kWarning, std::string("mode ") + mode +
-                                  " lets others than its owner write the file: the core "
-                                  "refuses a plugin installed so"});
-    }
+    if (stat(report.probe.path.c_str(), &st) != 0) return;
+    const std::string reason =
+        S_ISREG(st.st_mode) ? zv::UntrustedReason(st, geteuid()) : "not a regular file";
+    if (!reason.empty())
+        report.findings.push_back({Level::kError, "the core refuses the file (\"plugin " + name +
+                                                      " refused: " + reason + "\")"});
 }
 
 void JudgeOpen(Report& report, long long limitMillis) {
@@ -109,6 +113,7 @@ void JudgeOpen(Report& report, long long limitMillis) {
         report.findings.push_back(
             {Level::kError, "the core cannot load the library: " + probe.openError});
     } else if (EndedBadly(probe)) {
+        // The core would end there too, with no plugin after this one loaded.
         report.findings.push_back(
             {Level::kError,
              "the library's initialisation (its constructors) " + Ending(probe, limitMillis)});
@@ -188,9 +193,15 @@ void JudgeLoad(Report& report, const std::vector<FolderPlugin>& folder, long lon
     if (probe.stage != Stage::kReturned) return;
     const PluginDescriptor& d = probe.descriptor;
     const std::string name = BaseName(probe.path);
-    if (EndedBadly(probe))
-        report.findings.push_back({Level::kError, "after Load returned, a thread of the plugin " +
-                                                      Ending(probe, limitMillis)});
+    if (EndedBadly(probe)) {
+        report.findings.push_back(
+            {Level::kError,
+             "after the report of Load was written, code of the library " +
+                 Ending(probe, limitMillis) +
+                 " before the check came to its end: a thread of the plugin, or the library "
+                 "writing this report itself; nothing in the report is to be trusted"});
+        return;
+    }
     if (probe.result != 0 || d.errorCode != 0)
         report.findings.push_back(
             {Level::kError, "Load returned " + std::to_string(probe.result) + " and errorCode " +
@@ -198,15 +209,12 @@ void JudgeLoad(Report& report, const std::vector<FolderPlugin>& folder, long lon
                                 ": the core refuses the plugin (\"plugin " + name +
                                 " load returned " + std::to_string(probe.result) + " error " +
                                 std::to_string(d.errorCode) + "\")"});
-    if (d.id == ZOVTAR_CORE_ID)
-        report.findings.push_back(
-            {Level::kError,
-             "id " + HexId(d.id) + " is the core's own: the core refuses the plugin"});
-    if (d.id == 0)
-        report.findings.push_back(
-            {Level::kError,
-             "id 0x00000000: the core loads the plugin, but every event it posts with its own id "
-             "as source is taken for a request (source 0 marks requests and cancels)"});
+    // The core's own rule and words.
+    if (const zv::IdVerdict id = zv::JudgeId(d.id); !id.text.empty())
+        report.findings.push_back({id.refused ? Level::kError : Level::kWarning,
+                                   std::string(id.refused ? "the core refuses the plugin"
+                                                          : "the core loads the plugin but warns") +
+                                       " (\"plugin " + name + " " + id.text + "\")"});
     if (d.id == ZOVTAR_FIRST_PLUGIN_ID)
         report.findings.push_back(
             {Level::kNote,
@@ -274,9 +282,8 @@ int Report::Count(Level level) const {
 }
 
 bool Accepted(const ProbeResult& probe) {
-    return probe.stage == Stage::kReturned && !probe.timedOut && probe.signal == 0 &&
-           probe.result == 0 && probe.descriptor.errorCode == 0 &&
-           probe.descriptor.id != ZOVTAR_CORE_ID;
+    return probe.stage == Stage::kReturned && probe.reported && probe.result == 0 &&
+           probe.descriptor.errorCode == 0 && !zv::JudgeId(probe.descriptor.id).refused;
 }
 
 Report Judge(const ProbeResult& probe, const std::vector<std::string>& exports,
@@ -287,6 +294,10 @@ Report Judge(const ProbeResult& probe, const std::vector<std::string>& exports,
         report.findings.push_back({Level::kError, "cannot check the library: " + probe.failure});
         return report;
     }
+    if (!probe.isolation.empty())
+        report.findings.push_back(
+            {Level::kWarning, "the library ran with " + probe.isolation +
+                                  ": its code could reach the checker and make this report"});
     JudgeFile(report);
     if (probe.stage == Stage::kStarted) {
         JudgeOpen(report, limitMillis);
@@ -311,7 +322,8 @@ void PrintText(std::ostream& out, const Report& report) {
         out << "  entry points:" << (found.empty() ? " none" : found) << "\n";
         if (!missing.empty()) out << "  missing:" << missing << "\n";
     }
-    if (probe.stage == Stage::kReturned) {
+    // What the library may have written itself is not shown as fact.
+    if (probe.stage == Stage::kReturned && probe.reported) {
         out << "  Load: returned " << probe.result << " in " << probe.loadMillis << " ms\n";
         out << "  id: " << HexId(d.id) << "\n";
         out << "  masks:";
@@ -341,7 +353,7 @@ void PrintJson(std::ostream& out, const std::vector<Report>& reports) {
             out << (i ? ", " : "") << '"' << kEntryNames[i]
                 << "\": " << (probe.entries[i] ? "true" : "false");
         out << "}, \"load\": ";
-        if (probe.stage == Stage::kReturned) {
+        if (probe.stage == Stage::kReturned && probe.reported) {
             out << "{\"returned\": " << probe.result << ", \"millis\": " << probe.loadMillis
                 << ", \"posts\": " << probe.posts << "}, \"descriptor\": {\"id\": \"" << HexId(d.id)
                 << "\", \"categoryMasks\": [";

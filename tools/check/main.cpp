@@ -1,8 +1,10 @@
 // zovtar-check: loads plugin libraries as the core does and reports what would go wrong.
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -10,9 +12,11 @@
 #include <vector>
 
 #include "Version.h"
+#include "core/PluginTrust.h"
 #include "tools/check/Exports.h"
 #include "tools/check/Probe.h"
 #include "tools/check/Report.h"
+#include "tools/check/Sandbox.h"
 
 namespace {
 
@@ -75,6 +79,9 @@ int Parse(int argc, char** argv, Options& options) {
             const double seconds = strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
                 return UsageError("--timeout takes a number of seconds, not '" + value + "'");
+            // The limit is kept in whole milliseconds: less than one would be none at all.
+            if (seconds < 0.001)
+                return UsageError("--timeout " + value + " is less than the least limit, 0.001 s");
             options.limitMillis = static_cast<long long>(seconds * 1000.0 + 0.5);
         } else {
             return UsageError("unknown option '" + arg + "'");
@@ -85,17 +92,34 @@ int Parse(int argc, char** argv, Options& options) {
 }
 
 // The names the core would list in `folder`: "*.so", files only, no hidden
-// names, sorted here so that reports come out the same each run.
-bool ListFolder(const std::string& folder, std::vector<std::string>& paths) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
+// names, sorted here so that reports come out the same each run. Those the
+// core would refuse for the file itself are left out: their ids never count.
+// False with `why` when the core would refuse the whole folder (`refused`)
+// or it cannot be read.
+bool ListFolder(const std::string& folder, std::vector<std::string>& paths, std::string& why,
+                bool& refused) {
+    const zv::Resolved checked = zv::OpenTrustedFolder(folder, geteuid());
+    refused = checked.fd < 0 && checked.error == 0;
+    if (checked.fd < 0) {
+        why = checked.error ? strerror(checked.error)
+                            : "the core refuses it (\"plugin folder " + folder +
+                                  " refused: " + checked.problem + "\")";
+        return false;
+    }
+    DIR* dir = fdopendir(checked.fd);
+    if (!dir) {
+        why = strerror(errno);
+        close(checked.fd);
+        return false;
+    }
     while (struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name[0] == '.' || name.size() < 4 || name.compare(name.size() - 3, 3, ".so") != 0)
             continue;
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(path);
+        const zv::Resolved file = zv::OpenTrustedEntry(dirfd(dir), folder, name, geteuid());
+        if (file.fd < 0) continue;
+        close(file.fd);
+        paths.push_back(folder + "/" + name);
     }
     closedir(dir);
     std::sort(paths.begin(), paths.end());
@@ -110,6 +134,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zc::PrepareChecker();
     Options options;
     const int parsed = Parse(argc, argv, options);
     if (parsed >= 0) return parsed;
@@ -119,10 +144,12 @@ int main(int argc, char** argv) {
     std::vector<zc::FolderPlugin> folder;
     if (!options.folder.empty()) {
         std::vector<std::string> paths;
-        if (!ListFolder(options.folder, paths)) {
-            std::cerr << "zovtar-check: cannot list the folder " << options.folder << ": "
-                      << strerror(errno) << "\n";
-            return kExitUsage;
+        std::string why;
+        bool refused = false;
+        if (!ListFolder(options.folder, paths, why, refused)) {
+            std::cerr << "zovtar-check: " << (refused ? "error: " : "cannot check ")
+                      << "the folder " << options.folder << ": " << why << "\n";
+            return refused ? kExitErrors : kExitUsage;
         }
         for (const std::string& path : paths) {
             const zc::ProbeResult probe = zc::Probe(path, options.limitMillis);
