@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+constinit thread_local bool g_startedByCore = false;
+
 SignalStack::SignalStack() {
     stack_t current{};
     if (sigaltstack(nullptr, &current) != 0) return;
