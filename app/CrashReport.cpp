@@ -3,9 +3,11 @@
 // action.
 #include "app/CrashReport.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,8 +16,11 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
+#include <exception>
+#include <typeinfo>
 
 #include "base/SignalStack.h"
 #include "core/CallWatch.h"
@@ -195,6 +200,69 @@ void PutInstruction(Text& body, uintptr_t pc) {
     if (place.unloaded) body.Put(" (unloaded)");
 }
 
+// What the C++ runtime's terminate left for the record of the abort that
+// follows on the same thread: the type of the exception that nothing caught
+// and the plugin whose code threw it. Static TLS of the executable, read by
+// the handler of the same thread.
+struct Uncaught {
+    bool noted;
+    char type[96];       // Demangled where it could be; "" for none.
+    const char* plugin;  // Null when no frame of a plugin was found.
+    uintptr_t offset;    // Of the throwing frame in the plugin.
+};
+constinit thread_local Uncaught g_uncaught{};
+std::terminate_handler g_previousTerminate = nullptr;  // Set before any thread.
+
+// The first frame of a plugin on the stack, from the innermost out: the
+// exception is still on its way when terminate runs, so the frames of the
+// throw are still there.
+_Unwind_Reason_Code FindPluginFrame(_Unwind_Context* context, void*) {
+    int beforeInstruction = 0;
+    const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    if (!ip) return _URC_NO_REASON;
+    // A return address points past its call: look up the call itself.
+    CodePlace place;
+    if (FindCode(beforeInstruction ? ip : ip - 1, place) && place.kind == CodeKind::kPlugin) {
+        g_uncaught.plugin = place.name;
+        g_uncaught.offset = place.offset;
+        return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
+
+// Notes what was thrown and from where, then lets the runtime's own handler
+// say it and abort.
+[[noreturn]] void OnTerminate() {
+    Uncaught& note = g_uncaught;
+    if (!note.noted) {
+        note.noted = true;
+        if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+            int status = 0;
+            char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+            const char* name = readable && status == 0 ? readable : type->name();
+            strncpy(note.type, name, sizeof note.type - 1);
+            free(readable);
+        }
+        _Unwind_Backtrace(&FindPluginFrame, nullptr);
+    }
+    if (g_previousTerminate) g_previousTerminate();
+    abort();
+}
+
+// ", after an uncaught std::runtime_error thrown in plugin P1.so+0x1a2b"
+void PutUncaught(Text& body) {
+    const Uncaught& note = g_uncaught;
+    if (!note.noted) return;
+    body.Put(", after an uncaught ");
+    body.Put(note.type[0] ? note.type : "exception");
+    if (note.plugin) {
+        body.Put(" thrown in plugin ");
+        body.Put(note.plugin);
+        body.Put("+0x");
+        body.Number(note.offset, 16);
+    }
+}
+
 // The one record of this thread's fatal signal.
 void PutRecord(Text& body, int sig, const siginfo_t* info, const void* context) {
     body.Put("fatal signal ");
@@ -229,6 +297,7 @@ void PutRecord(Text& body, int sig, const siginfo_t* info, const void* context) 
     }
     // Where a sent signal found the thread says nothing about the cause.
     if (!sent) PutInstruction(body, InstructionAddress(context));
+    if (sig == SIGABRT) PutUncaught(body);
     body.Put(" (thread ");
     body.Number(static_cast<unsigned long>(syscall(SYS_gettid)));
     body.Put(")");
@@ -305,6 +374,7 @@ void InstallCrashReport() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int sig : kSignals) sigaction(sig, &action, nullptr);
+    g_previousTerminate = std::set_terminate(&OnTerminate);
 }
 
 void SendCrashReportToSyslog(const char* ident) {

@@ -54,7 +54,8 @@ std::vector<std::string> RecordLines(const std::string& text) {
     std::vector<std::string> out;
     size_t from = 0;
     for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
-        if (text.compare(from, 13, "fatal signal ") == 0) out.push_back(text.substr(from, end - from));
+        if (text.compare(from, 13, "fatal signal ") == 0)
+            out.push_back(text.substr(from, end - from));
     return out;
 }
 
@@ -136,8 +137,9 @@ protected:
         zt::ZovtarTest::SetUp();
         if (HasFatalFailure()) return;
         zt::AddScripted(Tree(), "S", kSender);
-        zt::AddScripted(Tree(), "P1", std::string("id 0x10\non Ioctl3 : crash kind=") +
-                                          GetParam().kind + " tag=boom\n");
+        zt::AddScripted(
+            Tree(), "P1",
+            std::string("id 0x10\non Ioctl3 : crash kind=") + GetParam().kind + " tag=boom\n");
     }
 };
 
@@ -173,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashInCall, ::testing::ValuesIn(kCallCases),
 
 struct PlaceCase {
     const char* name;
-    const char* script;   // P1's script; null: P1 is the throwing C++ plugin instead.
+    const char* script;  // P1's script; null: P1 is the throwing C++ plugin instead.
     int signal;
-    const char* shape;    // The record; "{pid}" stands for the process's pid.
+    const char* shape;  // The record; "{pid}" stands for the process's pid.
     bool asanKeeps;
 };
 
@@ -188,10 +190,12 @@ const PlaceCase kPlaceCases[] = {
      "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)",
      true},
     // A C++ exception escapes a std::thread of the plugin: the runtime
-    // aborts on that thread.
+    // aborts on that thread; the record names what was thrown and the
+    // plugin whose code threw it.
     {"PluginStdThreadException", nullptr, SIGABRT,
      "fatal signal SIGABRT sent by pid \\{pid\\} \\(this process\\) on a thread the core did "
-     "not start \\(thread [0-9]+\\)",
+     "not start, after an uncaught std::runtime_error thrown in plugin throw_Thread\\.so\\+0x"
+     "[0-9a-f]+ \\(thread [0-9]+\\)",
      false},
     // The start-up Read worker, a thread of the core, overflows its stack:
     // the record is written on the thread's alternate stack.
