@@ -8,10 +8,12 @@
 class SignalStack {
 public:
     // Installs a stack of its own for the calling thread, unless the thread
-    // has one already; without memory the thread goes on without one.
+    // has one already; without memory the thread goes on without one. The
+    // stack is one a thread that ended gave back, or a new mapping.
     SignalStack();
-    // Takes the stack off the thread again and frees it. On the thread that
-    // made it.
+    // Takes the stack off the thread again and keeps it for the next thread
+    // (a few dozen at most; beyond, it is unmapped). On the thread that made
+    // it.
     ~SignalStack();
     SignalStack(const SignalStack&) = delete;
     SignalStack& operator=(const SignalStack&) = delete;
