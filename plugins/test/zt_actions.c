@@ -227,8 +227,10 @@ static __attribute__((noinline)) long overflow_stack(long depth) {
     return overflow_stack(depth + 1) + frame[sizeof frame - 1];
 }
 
-/* Ends the process by the signal of its kind, from inside the plugin. */
-static void run_crash(const zt_action* a) {
+/* Ends the process by the signal of its kind, from inside the plugin. The
+ * null write and the division are meant: the undefined-behaviour sanitizer
+ * would stop them before they fault. */
+__attribute__((no_sanitize("undefined"))) static void run_crash(const zt_action* a) {
     zt_line l;
     zt_line_begin(&l, "Crash");
     zt_line_add(&l, " tag=%s kind=%s", a->tag, zt_crash_kinds[a->crashKind]);

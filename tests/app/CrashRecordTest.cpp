@@ -2,6 +2,7 @@
 // the signal, the faulting address or the sender, the plugin call or the kind
 // of thread, and the object that holds the faulting instruction.
 #include <signal.h>
+#include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -28,24 +29,26 @@ const char kSender[] =
     "on Open thread after=200 : post cat=0x800 code=0x7 text=all tag=all ; "
     "post cat=0x002 code=0x1 text=one tag=one\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 #if defined(__i386__) || defined(__x86_64__)
 constexpr bool kDivisionTraps = true;
 #else
 constexpr bool kDivisionTraps = false;  // The test plugin raises SIGFPE instead.
 #endif
 
-// The sanitizer takes SIGSEGV and SIGFPE whatever handler the program sets:
-// it writes its own report and exits with status 1.
-#define SKIP_WHERE_ASAN_KEEPS(keeps, what)                                      \
-    do {                                                                        \
-        if (kAddressSanitizer && (keeps))                                       \
-            GTEST_SKIP() << "AddressSanitizer handles " << (what) << " itself"; \
-    } while (0)
+// The tree's binary as the tests of fatal signals start it. Under
+// AddressSanitizer it leaves SIGSEGV, SIGBUS and SIGFPE to the program's own
+// handler, as a build without the sanitizer does: it would otherwise take
+// them with a report of its own and exit with 1.
+zt::RunOptions CrashOptions(const zt::InstallTree& tree) {
+    zt::RunOptions options = zt::Options(tree);
+#if defined(__SANITIZE_ADDRESS__)
+    const char* given = getenv("ASAN_OPTIONS");
+    std::string asan = given && *given ? std::string(given) + ":" : std::string();
+    options.env.emplace_back("ASAN_OPTIONS",
+                             asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+#endif
+    return options;
+}
 
 std::string Number(long value) { return std::to_string(value); }
 
@@ -105,15 +108,12 @@ struct CallCase {
     const char* name;       // As the record names it.
     bool sent;              // The signal is raised, not a fault: the record names the sender.
     bool faultAddressNull;  // The record's address is 0x0.
-    bool asanKeeps;
 };
 
 const CallCase kCallCases[] = {
-    {"segv", SIGSEGV, "SIGSEGV", false, true, true},
-    {"abort", SIGABRT, "SIGABRT", true, false, false},
-    {"fpe", SIGFPE, "SIGFPE", !kDivisionTraps, false, true},
-    {"ill", SIGILL, "SIGILL", false, false, false},
-    {"bus", SIGBUS, "SIGBUS", false, false, false},
+    {"segv", SIGSEGV, "SIGSEGV", false, true},         {"abort", SIGABRT, "SIGABRT", true, false},
+    {"fpe", SIGFPE, "SIGFPE", !kDivisionTraps, false}, {"ill", SIGILL, "SIGILL", false, false},
+    {"bus", SIGBUS, "SIGBUS", false, false},
 };
 
 // The record of a crash in P1's IOCTL: a fault gives its address and the
@@ -133,7 +133,6 @@ std::regex CallShape(const CallCase& c, pid_t pid) {
 class CrashInCall : public zt::ZovtarTest, public ::testing::WithParamInterface<CallCase> {
 protected:
     void SetUp() override {
-        SKIP_WHERE_ASAN_KEEPS(GetParam().asanKeeps, GetParam().name);
         zt::ZovtarTest::SetUp();
         if (HasFatalFailure()) return;
         zt::AddScripted(Tree(), "S", kSender);
@@ -148,7 +147,7 @@ protected:
 // the process dies of that signal.
 TEST_P(CrashInCall, DaemonNamesThePluginAndDiesOfTheSignal) {
     const CallCase& c = GetParam();
-    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    zt::DaemonStart start = zt::StartDaemon(CrashOptions(Tree()));
     ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
@@ -161,7 +160,7 @@ TEST_P(CrashInCall, DaemonNamesThePluginAndDiesOfTheSignal) {
 
 TEST_P(CrashInCall, ForegroundWritesTheRecordToStandardError) {
     const CallCase& c = GetParam();
-    zt::Process run = zt::StartForeground(zt::Options(Tree()));
+    zt::Process run = zt::StartForeground(CrashOptions(Tree()));
     EXPECT_EQ(run.Wait(kDeathLimit), KilledBy(c.signal)) << run.Stderr();
     const std::vector<std::string> records = RecordLines(run.Stderr());
     ASSERT_EQ(records.size(), 1u) << run.Stderr();
@@ -178,7 +177,6 @@ struct PlaceCase {
     const char* script;  // P1's script; null: P1 is the throwing C++ plugin instead.
     int signal;
     const char* shape;  // The record; "{pid}" stands for the process's pid.
-    bool asanKeeps;
 };
 
 const PlaceCase kPlaceCases[] = {
@@ -187,23 +185,20 @@ const PlaceCase kPlaceCases[] = {
     {"PluginThreadNullWrite", "id 0x10\non Open thread after=300 : crash kind=segv tag=late\n",
      SIGSEGV,
      "fatal signal SIGSEGV at address 0x0 on a thread the core did not start, "
-     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)",
-     true},
+     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)"},
     // A C++ exception escapes a std::thread of the plugin: the runtime
     // aborts on that thread; the record names what was thrown and the
     // plugin whose code threw it.
     {"PluginStdThreadException", nullptr, SIGABRT,
      "fatal signal SIGABRT sent by pid \\{pid\\} \\(this process\\) on a thread the core did "
      "not start, after an uncaught std::runtime_error thrown in plugin throw_Thread\\.so\\+0x"
-     "[0-9a-f]+ \\(thread [0-9]+\\)",
-     false},
+     "[0-9a-f]+ \\(thread [0-9]+\\)"},
     // The start-up Read worker, a thread of the core, overflows its stack:
     // the record is written on the thread's alternate stack.
     {"ReadWorkerStackOverflow", "id 0x10\nreadEvents 1\non Read req=0 : crash kind=overflow\n",
      SIGSEGV,
      "fatal signal SIGSEGV at address 0x[0-9a-f]+ in plugin P1\\.so Read, "
-     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)",
-     true},
+     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)"},
 };
 
 std::regex PlaceShape(const PlaceCase& c, pid_t pid) {
@@ -213,7 +208,6 @@ std::regex PlaceShape(const PlaceCase& c, pid_t pid) {
 class CrashPlace : public zt::ZovtarTest, public ::testing::WithParamInterface<PlaceCase> {
 protected:
     void SetUp() override {
-        SKIP_WHERE_ASAN_KEEPS(GetParam().asanKeeps, "SIGSEGV");
         zt::ZovtarTest::SetUp();
         if (HasFatalFailure()) return;
         if (GetParam().script)
@@ -225,7 +219,7 @@ protected:
 
 TEST_P(CrashPlace, DaemonRecordNamesTheThreadAndTheObject) {
     const PlaceCase& c = GetParam();
-    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    zt::DaemonStart start = zt::StartDaemon(CrashOptions(Tree()));
     ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
@@ -237,7 +231,7 @@ TEST_P(CrashPlace, DaemonRecordNamesTheThreadAndTheObject) {
 
 TEST_P(CrashPlace, ForegroundRecordNamesTheThreadAndTheObject) {
     const PlaceCase& c = GetParam();
-    zt::Process run = zt::StartForeground(zt::Options(Tree()));
+    zt::Process run = zt::StartForeground(CrashOptions(Tree()));
     EXPECT_EQ(run.Wait(kDeathLimit), KilledBy(c.signal)) << run.Stderr();
     const std::vector<std::string> records = RecordLines(run.Stderr());
     ASSERT_EQ(records.size(), 1u) << run.Stderr();
@@ -292,7 +286,7 @@ protected:
 TEST_F(TwoFaults, ForegroundWritesEveryRecord) {
     for (int i = 0; i < kTwoFaultStarts; ++i) {
         ClearMeeting();
-        zt::Process run = zt::StartForeground(zt::Options(Tree()));
+        zt::Process run = zt::StartForeground(CrashOptions(Tree()));
         EXPECT_EQ(run.Wait(kDeathLimit), KilledBy(SIGILL)) << run.Stderr();
         ExpectBothRecords(RecordLines(run.Stderr()), run.Pid(), i);
         if (HasFailure()) return;
@@ -302,7 +296,7 @@ TEST_F(TwoFaults, ForegroundWritesEveryRecord) {
 TEST_F(TwoFaults, DaemonSendsEveryRecordToTheSystemLog) {
     for (int i = 0; i < kTwoFaultStarts; ++i) {
         ClearMeeting();
-        zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+        zt::DaemonStart start = zt::StartDaemon(CrashOptions(Tree()));
         ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
         ASSERT_TRUE(start.daemon);
         const pid_t pid = start.daemon.Pid();
@@ -317,14 +311,9 @@ TEST_F(TwoFaults, DaemonSendsEveryRecordToTheSystemLog) {
 struct SentCase {
     const char* name;
     int signal;
-    bool asanKeeps;
 };
 
-const SentCase kSentCases[] = {
-    {"SIGABRT", SIGABRT, false},
-    {"SIGILL", SIGILL, false},
-    {"SIGSEGV", SIGSEGV, true},
-};
+const SentCase kSentCases[] = {{"SIGABRT", SIGABRT}, {"SIGILL", SIGILL}, {"SIGSEGV", SIGSEGV}};
 
 // The record names the sender, this test's process, and no address: what a
 // sent signal carries in the place of the address is the sender's pid.
@@ -335,17 +324,11 @@ std::regex SentShape(const SentCase& c) {
                       " in the core \\(thread [0-9]+\\)");
 }
 
-class SentSignal : public zt::ZovtarTest, public ::testing::WithParamInterface<SentCase> {
-protected:
-    void SetUp() override {
-        SKIP_WHERE_ASAN_KEEPS(GetParam().asanKeeps, GetParam().name);
-        zt::ZovtarTest::SetUp();
-    }
-};
+class SentSignal : public zt::ZovtarTest, public ::testing::WithParamInterface<SentCase> {};
 
 TEST_P(SentSignal, ForegroundNamesTheSender) {
     const SentCase& c = GetParam();
-    zt::Process run = zt::StartForeground(zt::Options(Tree()));
+    zt::Process run = zt::StartForeground(CrashOptions(Tree()));
     ASSERT_TRUE(run.WaitForStdout(kPressKey)) << run.Stdout() << run.Stderr();
     run.Signal(c.signal);
     EXPECT_EQ(run.Wait(kDeathLimit), KilledBy(c.signal)) << run.Stderr();
@@ -356,7 +339,7 @@ TEST_P(SentSignal, ForegroundNamesTheSender) {
 
 TEST_P(SentSignal, DaemonNamesTheSender) {
     const SentCase& c = GetParam();
-    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    zt::DaemonStart start = zt::StartDaemon(CrashOptions(Tree()));
     ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
