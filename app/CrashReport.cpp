@@ -215,7 +215,9 @@ std::terminate_handler g_previousTerminate = nullptr;  // Set before any thread.
 
 // The first frame of a plugin on the stack, from the innermost out: the
 // exception is still on its way when terminate runs, so the frames of the
-// throw are still there.
+// throw are still there. (ARM's exception tables mark the runtime's
+// terminate as a frame that cannot be unwound: there the walk ends before
+// them, and the record names the type alone.)
 _Unwind_Reason_Code FindPluginFrame(_Unwind_Context* context, void*) {
     int beforeInstruction = 0;
     const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);

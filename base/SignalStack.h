@@ -24,9 +24,9 @@ private:
     void* m_stack = nullptr;  // Ours, installed; null when none was.
 };
 
-// True on the threads the core started (and its main thread) while they run
-// its code; false on threads a plugin or a library started. Static TLS of
-// the executable, constant initialised: a signal handler may read it.
+// True on the threads the core started and on its main thread; false on
+// threads a plugin or a library started. Static TLS of the executable,
+// constant initialised: a signal handler may read it.
 extern constinit thread_local bool g_startedByCore;
 inline bool StartedByCore() { return g_startedByCore; }
 

@@ -34,6 +34,15 @@ constexpr bool kDivisionTraps = true;
 #else
 constexpr bool kDivisionTraps = false;  // The test plugin raises SIGFPE instead.
 #endif
+// The thrower of an uncaught exception, as found from the runtime's
+// terminate. ARM's exception tables mark the runtime's terminate as a frame
+// that cannot be unwound, so the walk stops there and the record gives the
+// exception's type alone.
+#if defined(__arm__)
+#define THROWN_IN_PLUGIN(name) ""
+#else
+#define THROWN_IN_PLUGIN(name) " thrown in plugin " name "\\.so\\+0x[0-9a-f]+"
+#endif
 
 // The tree's binary as the tests of fatal signals start it. Under
 // AddressSanitizer it leaves SIGSEGV, SIGBUS and SIGFPE to the program's own
@@ -191,8 +200,8 @@ const PlaceCase kPlaceCases[] = {
     // plugin whose code threw it.
     {"PluginStdThreadException", nullptr, SIGABRT,
      "fatal signal SIGABRT sent by pid \\{pid\\} \\(this process\\) on a thread the core did "
-     "not start, after an uncaught std::runtime_error thrown in plugin throw_Thread\\.so\\+0x"
-     "[0-9a-f]+ \\(thread [0-9]+\\)"},
+     "not start, after an uncaught std::runtime_error" THROWN_IN_PLUGIN(
+         "throw_Thread") " \\(thread [0-9]+\\)"},
     // The start-up Read worker, a thread of the core, overflows its stack:
     // the record is written on the thread's alternate stack.
     {"ReadWorkerStackOverflow", "id 0x10\nreadEvents 1\non Read req=0 : crash kind=overflow\n",
