@@ -1,22 +1,30 @@
-// Fatal signal handler: one record, formatted on the stack and written with
-// async-signal-safe calls only, then the default action.
+// Fatal signal handler: one record per faulting thread, formatted on the
+// stack and written with async-signal-safe calls only, then the default
+// action.
 #include "app/CrashReport.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
+#include <exception>
+#include <typeinfo>
 
 #include "base/SignalStack.h"
 #include "core/CallWatch.h"
+#include "core/CodeMap.h"
 #include "core/PluginInfo.h"
 
 namespace {
@@ -145,16 +153,141 @@ void SendToSyslog(const Text& body) {
     close(fd);
 }
 
-void OnFatalSignal(int sig, siginfo_t* info, void*) {
-    const int savedErrno = errno;
-    const CallSlot& slot = CurrentCallSlot();
-    const bool inCall = slot.seq.load(std::memory_order_relaxed) & 1;
-    Text body;
+// The address of the instruction the thread was at, from the context the
+// kernel saved; 0 where this build does not know the layout.
+uintptr_t InstructionAddress(const void* context) {
+    if (!context) return 0;
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__arm__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.arm_pc);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// ", instruction in plugin P1.so+0x1139": the object noted as holding the
+// faulting instruction.
+void PutInstruction(Text& body, uintptr_t pc) {
+    CodePlace place;
+    if (!FindCode(pc, place)) {
+        body.Put(", instruction at 0x");
+        body.Number(pc, 16);
+        body.Put(" in no object loaded");
+        return;
+    }
+    body.Put(", instruction in ");
+    switch (place.kind) {
+        case CodeKind::kCore:
+            body.Put("the core");
+            break;
+        case CodeKind::kPlugin:
+            body.Put("plugin ");
+            body.Put(place.name);
+            break;
+        case CodeKind::kLibrary:
+            body.Put(place.name);
+            break;
+    }
+    body.Put("+0x");
+    body.Number(place.offset, 16);
+    if (place.unloaded) body.Put(" (unloaded)");
+}
+
+// What the C++ runtime's terminate left for the record of the abort that
+// follows on the same thread: the type of the exception that nothing caught
+// and the plugin whose code threw it. Static TLS of the executable, read by
+// the handler of the same thread.
+struct Uncaught {
+    bool noted;
+    char type[96];       // Demangled where it could be; "" for none.
+    const char* plugin;  // Null when no frame of a plugin was found.
+    uintptr_t offset;    // Of the throwing frame in the plugin.
+};
+constinit thread_local Uncaught g_uncaught{};
+std::terminate_handler g_previousTerminate = nullptr;  // Set before any thread.
+
+// The first frame of a plugin on the stack, from the innermost out: the
+// exception is still on its way when terminate runs, so the frames of the
+// throw are still there. (ARM's exception tables mark the runtime's
+// terminate as a frame that cannot be unwound: there the walk ends before
+// them, and the record names the type alone.)
+_Unwind_Reason_Code FindPluginFrame(_Unwind_Context* context, void*) {
+    int beforeInstruction = 0;
+    const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    if (!ip) return _URC_NO_REASON;
+    // A return address points past its call: look up the call itself.
+    CodePlace place;
+    if (FindCode(beforeInstruction ? ip : ip - 1, place) && place.kind == CodeKind::kPlugin) {
+        g_uncaught.plugin = place.name;
+        g_uncaught.offset = place.offset;
+        return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
+
+// Notes what was thrown and from where, then lets the runtime's own handler
+// say it and abort.
+[[noreturn]] void OnTerminate() {
+    Uncaught& note = g_uncaught;
+    if (!note.noted) {
+        note.noted = true;
+        if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+            int status = 0;
+            char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+            const char* name = readable && status == 0 ? readable : type->name();
+            strncpy(note.type, name, sizeof note.type - 1);
+            free(readable);
+        }
+        _Unwind_Backtrace(&FindPluginFrame, nullptr);
+    }
+    if (g_previousTerminate) g_previousTerminate();
+    abort();
+}
+
+// ", after an uncaught std::runtime_error thrown in plugin P1.so+0x1a2b"
+void PutUncaught(Text& body) {
+    const Uncaught& note = g_uncaught;
+    if (!note.noted) return;
+    body.Put(", after an uncaught ");
+    body.Put(note.type[0] ? note.type : "exception");
+    if (note.plugin) {
+        body.Put(" thrown in plugin ");
+        body.Put(note.plugin);
+        body.Put("+0x");
+        body.Number(note.offset, 16);
+    }
+}
+
+// The one record of this thread's fatal signal.
+void PutRecord(Text& body, int sig, const siginfo_t* info, const void* context) {
     body.Put("fatal signal ");
     body.Put(SignalName(sig));
-    body.Put(" at address 0x");
-    body.Number(reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr), 16);
-    if (inCall) {
+    // A code of 0 or less: another process or this one sent it (kill,
+    // raise, abort); si_addr then holds the sender's pid, not an address.
+    const bool sent = !info || info->si_code <= 0;
+    if (sent) {
+        if (info) {
+            body.Put(" sent by pid ");
+            body.Number(static_cast<unsigned long>(info->si_pid));
+            if (info->si_pid == getpid()) body.Put(" (this process)");
+        } else {
+            body.Put(" sent");
+        }
+    } else {
+        body.Put(" at address 0x");
+        body.Number(reinterpret_cast<uintptr_t>(info->si_addr), 16);
+    }
+    const CallSlot& slot = CurrentCallSlot();
+    if (!StartedByCore()) {
+        body.Put(" on a thread the core did not start");
+    } else if (slot.seq.load(std::memory_order_relaxed) & 1) {
         const char* name = slot.name.load(std::memory_order_relaxed);
         const uint32_t entry = slot.entry.load(std::memory_order_relaxed);
         body.Put(" in plugin ");
@@ -164,16 +297,60 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     } else {
         body.Put(" in the core");
     }
+    // Where a sent signal found the thread says nothing about the cause.
+    if (!sent) PutInstruction(body, InstructionAddress(context));
+    if (sig == SIGABRT) PutUncaught(body);
     body.Put(" (thread ");
     body.Number(static_cast<unsigned long>(syscall(SYS_gettid)));
     body.Put(")");
+}
 
+// Threads between the entry of the handler and the end of their record, and
+// entries so far; the thread that ends the process waits on both.
+std::atomic<int> g_recording{0};
+std::atomic<unsigned> g_entered{0};
+std::atomic<bool> g_ending{false};
+
+// Waits until no other thread is writing its record and none has come in for
+// a short while, so that faults at about the same time all leave theirs; at
+// most a few seconds, should a record be stuck in a write.
+void WaitForOtherRecords() {
+    const timespec step{0, 1000000};  // 1 ms
+    const int kQuietSteps = 20;
+    const int kMostSteps = 3000;
+    unsigned seen = g_entered.load();
+    int quiet = 0;
+    for (int i = 0; i < kMostSteps && quiet < kQuietSteps; ++i) {
+        nanosleep(&step, nullptr);
+        const unsigned entered = g_entered.load();
+        if (g_recording.load() == 0 && entered == seen) {
+            ++quiet;
+        } else {
+            quiet = 0;
+            seen = entered;
+        }
+    }
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+    const int savedErrno = errno;
+    g_recording.fetch_add(1);
+    g_entered.fetch_add(1);
+    Text body;
+    PutRecord(body, sig, info, context);
     Text line;
     line.Put(body.Data());
     line.Put("\n");
     (void)!write(STDERR_FILENO, line.Data(), line.Length());
     SendToSyslog(body);
+    g_recording.fetch_sub(1);
 
+    // One thread ends the process; any other with a record of its own waits
+    // here for that, blocked in its handler.
+    if (g_ending.exchange(true)) {
+        for (;;) pause();
+    }
+    WaitForOtherRecords();
     // The default action: for a fault, when the instruction runs again on
     // return; for a signal that was sent, from the copy raised here, which
     // stays pending until the handler returns.
@@ -188,14 +365,18 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void InstallCrashReport() {
-    // The main thread's own; the delivery thread makes one for itself.
-    static SignalStack* mainStack = new SignalStack;
-    (void)mainStack;
+    // The main thread's mark and stack; every thread the core starts makes
+    // its own.
+    static CoreThreadScope* mainThread = new CoreThreadScope;
+    (void)mainThread;
+    // The executable and its libraries; the loader adds each plugin.
+    NoteLoadedCode();
     struct sigaction action {};
     action.sa_sigaction = &OnFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int sig : kSignals) sigaction(sig, &action, nullptr);
+    g_previousTerminate = std::set_terminate(&OnTerminate);
 }
 
 void SendCrashReportToSyslog(const char* ident) {

@@ -2,12 +2,15 @@
 #include "base/pt.h"
 
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <wx/log.h>
 
 #include <chrono>
+
+#include "base/SignalStack.h"
 
 namespace pt {
 
@@ -74,6 +77,14 @@ thread::~thread() {
 bool thread::start() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // The new thread begins with every signal blocked and takes this
+    // thread's mask once it bears the core's mark and has its signal stack:
+    // the kernel hands it no signal before, which the fatal-signal report
+    // would put on a thread the core did not start.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &m_startMask);
+    const sigset_t before = m_startMask;
     bool started;
     if (m_autofree) {
         // The thread may finish and delete this object before pthread_create
@@ -86,6 +97,7 @@ bool thread::start() {
         m_started = started;
     }
     pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
 }
 
@@ -102,6 +114,11 @@ void thread::waitfor() {
 
 void* thread::run(void* self) {
     auto* t = static_cast<thread*>(self);
+    // A stack for the fatal-signal report, which then also runs after an
+    // overflow of this thread's own stack, and the mark that names the
+    // thread as the core's in that report.
+    CoreThreadScope coreThread;
+    pthread_sigmask(SIG_SETMASK, &t->m_startMask, nullptr);
     // Records of other threads would wait for the main thread to flush them:
     // an owned thread logs straight to the process's target. Self-deleting
     // threads may outlive the framework at exit, so they leave its state alone.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 
@@ -95,6 +96,7 @@ private:
     pthread_t m_handle{};    // Owned threads: written by start().
     bool m_started = false;  // Owner's thread only.
     bool m_joined = false;   // Owner's thread only.
+    sigset_t m_startMask{};  // The starter's signal mask: written by start(), read by run().
     std::atomic<bool> m_signaled{false};
     std::atomic<bool> m_finished{false};
     timedsem m_relaxsem;

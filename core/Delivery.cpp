@@ -4,15 +4,14 @@
 
 #include "base/Clock.h"
 #include "base/IdleSpin.h"
-#include "base/SignalStack.h"
 #include "core/DVRCore.h"
 #include "events/Match.h"
 #include "events/PayloadPool.h"
 
 void DVRCore::DeliveryLoop(pt::thread& self) {
-    // A stack of its own for the fatal-signal report, and the watch over
-    // calls that do not return: a Write that hangs holds up every plugin.
-    SignalStack signalStack;
+    // The watch over calls that do not return: a Write that hangs holds up
+    // every plugin. (Its signal stack comes with the thread, as every
+    // thread's of the core.)
     WatchedThread watched(m_callWatch, "delivery");
     // Nearly every block the posters allocate is freed here: they go back to
     // their owners a run at a time, and all of them before each sleep.

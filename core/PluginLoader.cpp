@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "core/CodeMap.h"
 #include "core/DVRCore.h"
 #include "core/PluginFolder.h"
 #include "core/PluginThread.h"
@@ -87,6 +88,9 @@ int DVRCore::LoadPlugins() {
         // the object mapped must be the file that was checked.
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(pluginDir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) return false;
+        // Its code may run from now on (threads its constructors started):
+        // a fatal signal there names the file.
+        NoteLoadedCode(library->GetLibHandle(), InternPluginName(name));
         if (!folder.IsLoadedFrom(name, *library, file)) return false;
 
         _PlugInInfo record;

@@ -1,6 +1,7 @@
 // Close pass and unload pass, in descending shutdown-key order.
 #include <algorithm>
 
+#include "core/CodeMap.h"
 #include "core/DVRCore.h"
 
 int DVRCore::ClosePlugins() {
@@ -52,5 +53,8 @@ int DVRCore::UnloadPlugins() {
         }
         library.reset();
     }
+    // The ranges of the libraries released are kept, marked unloaded: a
+    // plugin thread that outlives its library is still named.
+    NoteLoadedCode();
     return 1;
 }

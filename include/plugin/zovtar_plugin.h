@@ -401,7 +401,11 @@ ZOVTAR_EXPORT int32_t Unload(const void* request, void* reply);
  * as the plugin's open code and shown in the status document (OpenCode);
  * a nonzero code changes nothing else: the plugin stays, receives events and
  * is closed and unloaded like the others. Start the plugin's own threads
- * here. Events posted now are delivered once every plugin is open. A Read
+ * here. (A fatal signal on one of them is recorded as taken on a thread the
+ * core did not start, with the plugin whose code faulted. The core's threads
+ * have an alternate signal stack, so that an overflow of their stacks is
+ * recorded too; a thread of the plugin's own needs one of its own for that:
+ * sigaltstack at its start.) Events posted now are delivered once every plugin is open. A Read
  * for a request that another plugin posted from its Open, and IOCTL code 1,
  * may come before this plugin's Open. */
 ZOVTAR_EXPORT int32_t Open(const void* request, void* reply);

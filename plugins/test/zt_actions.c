@@ -82,6 +82,47 @@ static int run_flag(const zt_action* a) {
     return done;
 }
 
+/* Spins until `count` threads, of this copy or of any other in the tree,
+ * have come to the meeting named by the flag: a counter in a shared mapping
+ * of <tree>/flags/F. All leave within a few instructions of each other, so
+ * what they do next happens at the same time. A `Meet` line with ok=0 when
+ * the others did not come within the timeout. */
+static int run_meet(const zt_action* a) {
+    char path[4400];
+    char dir[4200];
+    snprintf(dir, sizeof dir, "%s/flags", zt_tree);
+    mkdir(dir, 0755);
+    flag_path(path, sizeof path, a->flag);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    atomic_int* counter = MAP_FAILED;
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size < 4096 && ftruncate(fd, 4096) != 0) st.st_size = -1;
+        if (st.st_size >= 0) counter = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+    }
+    if (counter == MAP_FAILED) {
+        zt_journal_error(a->line, "mmap", NULL);
+        return 1;
+    }
+    atomic_fetch_add(counter, 1);
+    const int64_t start = zt_now_us();
+    int ok;
+    while (!(ok = atomic_load(counter) >= a->count)) {
+        if (zt_now_us() - start > (int64_t)(a->ms ? a->ms : 30000) * 1000 ||
+            atomic_load(&zt_stopping))
+            break;
+    }
+    munmap((void*)counter, 4096);
+    if (!ok) {
+        zt_line l;
+        zt_line_begin(&l, "Meet");
+        zt_line_add(&l, " flag=%s ok=0", a->flag);
+        zt_line_end(&l);
+    }
+    return ok || !atomic_load(&zt_stopping);
+}
+
 /* ---- Memory --------------------------------------------------------------- */
 
 static pthread_mutex_t g_blocksLock = PTHREAD_MUTEX_INITIALIZER;
@@ -175,12 +216,24 @@ static void run_pipe(const zt_action* a) {
 
 /* ---- Crashes -------------------------------------------------------------- */
 
-/* Ends the process by the signal of its kind, from inside the plugin. */
-static void run_crash(const zt_action* a) {
+/* Calls itself with a page of stack per call until the stack is gone. The
+ * bound is never reached; it keeps the compiler from calling the recursion
+ * endless (and turning it into a loop). */
+static __attribute__((noinline)) long overflow_stack(long depth) {
+    volatile char frame[4096];
+    frame[0] = (char)depth;
+    frame[sizeof frame - 1] = (char)depth;
+    if (depth > (1L << 30)) return frame[0];
+    return overflow_stack(depth + 1) + frame[sizeof frame - 1];
+}
+
+/* Ends the process by the signal of its kind, from inside the plugin. The
+ * null write and the division are meant: the undefined-behaviour sanitizer
+ * would stop them before they fault. */
+__attribute__((no_sanitize("undefined"))) static void run_crash(const zt_action* a) {
     zt_line l;
     zt_line_begin(&l, "Crash");
-    static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
-    zt_line_add(&l, " tag=%s kind=%s", a->tag, kinds[a->crashKind]);
+    zt_line_add(&l, " tag=%s kind=%s", a->tag, zt_crash_kinds[a->crashKind]);
     zt_line_end(&l);
     switch (a->crashKind) {
         case ZT_CRASH_SEGV: {
@@ -192,8 +245,11 @@ static void run_crash(const zt_action* a) {
             abort();
         case ZT_CRASH_FPE: {
 #if defined(__i386__) || defined(__x86_64__)
+            /* Both volatile: 1 / x is folded into a comparison that
+             * never divides. */
+            volatile int one = 1;
             volatile int zero = 0;
-            volatile int quotient = 1 / zero;
+            volatile int quotient = one / zero;
             (void)quotient;
 #endif
             /* Integer division does not trap on ARM: the signal is sent. */
@@ -213,6 +269,9 @@ static void run_crash(const zt_action* a) {
             page[0] = 1;
             break;
         }
+        case ZT_CRASH_OVERFLOW:
+            overflow_stack(0);
+            break;
     }
     zt_journal_error(a->line, "no-crash", NULL);
 }
@@ -272,6 +331,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
                 break;
             case ZT_CRASH:
                 run_crash(a);
+                break;
+            case ZT_MEET:
+                go = run_meet(a);
                 break;
         }
     }

@@ -50,8 +50,11 @@ static const struct {
     {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
-    {"crash", ZT_CRASH},
+    {"crash", ZT_CRASH},     {"meet", ZT_MEET},
 };
+
+const char* const zt_crash_kinds[ZT_CRASH_KINDS] = {"segv", "abort", "fpe",
+                                                    "ill",  "bus",   "overflow"};
 
 static int is_posting(zt_action_kind k) {
     return k == ZT_POST || k == ZT_NOMEM || k == ZT_STRESS || k == ZT_LATEPOST || k == ZT_STALLPOST;
@@ -212,9 +215,12 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_u32(t, &a->value);
         else if (a->kind == ZT_SLEEP && zt_is(t, "ms"))
             ok = zt_parse_long(t, &a->ms);
-        else if (a->kind == ZT_WAIT && zt_is(t, "timeout"))
+        else if ((a->kind == ZT_WAIT || a->kind == ZT_MEET) && zt_is(t, "timeout"))
             ok = zt_parse_long(t, &a->ms);
-        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) &&
+        else if (a->kind == ZT_MEET && zt_is(t, "count"))
+            ok = zt_parse_long(t, &a->count) && a->count >= 1 && a->count <= 1000;
+        else if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT ||
+                  a->kind == ZT_MEET) &&
                  zt_is(t, "flag")) {
             ok = t->hasValue && t->valueLen < sizeof a->flag && valid_flag(t->value);
             if (ok) snprintf(a->flag, sizeof a->flag, "%s", t->value);
@@ -231,10 +237,9 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         else if (a->kind == ZT_STRESS && zt_is(t, "restart"))
             ok = zt_parse_long(t, &a->restart) && a->restart >= 0;
         else if (a->kind == ZT_CRASH && zt_is(t, "kind")) {
-            static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
             ok = 0;
-            for (int k = 0; k < 5; ++k)
-                if (zt_value_is(t, kinds[k])) {
+            for (int k = 0; k < ZT_CRASH_KINDS; ++k)
+                if (zt_value_is(t, zt_crash_kinds[k])) {
                     a->crashKind = k;
                     ok = 1;
                 }
@@ -243,7 +248,8 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
         if (!ok) return zt_bad_token(t, "bad-value");
     }
 
-    if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT) && !a->flag[0])
+    if ((a->kind == ZT_SET || a->kind == ZT_CLEAR || a->kind == ZT_WAIT || a->kind == ZT_MEET) &&
+        !a->flag[0])
         return "missing-flag";
     if (a->kind == ZT_ALLOC && !a->mib) return "missing-mib";
     if (hasFillByte && fill < 0) return "byte-without-fill";

@@ -44,11 +44,22 @@ typedef enum zt_action_kind {
     ZT_HEAP,
     ZT_LATEPOST,
     ZT_STALLPOST,
-    ZT_CRASH
+    ZT_CRASH,
+    ZT_MEET
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */
-enum { ZT_CRASH_SEGV, ZT_CRASH_ABORT, ZT_CRASH_FPE, ZT_CRASH_ILL, ZT_CRASH_BUS };
+enum {
+    ZT_CRASH_SEGV,
+    ZT_CRASH_ABORT,
+    ZT_CRASH_FPE,
+    ZT_CRASH_ILL,
+    ZT_CRASH_BUS,
+    ZT_CRASH_OVERFLOW,
+    ZT_CRASH_KINDS
+};
+
+extern const char* const zt_crash_kinds[ZT_CRASH_KINDS];
 
 /* How to fill one PluginEvent and post it. */
 typedef struct zt_post {
@@ -83,8 +94,9 @@ typedef struct zt_action {
     int journalEach;     /* 1 each, 0 summary, 2 none, -1 by repeat count */
     zt_post post;        /* post, nomem, stress, latepost, stallpost */
     int releaseKept;     /* release: every kept payload not yet released */
-    long ms;             /* sleep; wait: timeout */
-    char flag[128];      /* set, clear, wait */
+    long ms;             /* sleep; wait, meet: timeout */
+    char flag[128];      /* set, clear, wait, meet */
+    long count;          /* meet: threads that meet */
     long mib;            /* alloc, nomem */
     long marginMib;      /* nomem */
     long threads, posts; /* stress */

@@ -94,9 +94,15 @@
  *   pipe                write a byte into a pipe whose read end is closed;
  *                       "<name> Pipe tag=T ret=R errno=E" (-1 and EPIPE when
  *                       the process survives the write)
- *   crash    [kind=segv|abort|fpe|ill|bus]
+ *   crash    [kind=segv|abort|fpe|ill|bus|overflow]
  *                       "<name> Crash tag=T kind=K", then ends the process by
- *                       that signal from inside the entry
+ *                       that signal from inside the entry (overflow: SIGSEGV
+ *                       by a recursion that uses up the thread's stack)
+ *   meet     flag=F [count=2] [timeout=MS]   spin until count threads (of
+ *                       any copy in the tree) have come to the meeting F, a
+ *                       counter in <tree>/flags/F, so that what each does
+ *                       next happens at the same time; "<name> Meet flag=F
+ *                       ok=0" when they did not come within the timeout (30000)
  *   nomem    [mib=256] [margin=64] [post keys]
  *       Posts an event whose payload is a PROT_READ mapping of mib MiB while
  *       RLIMIT_AS is lowered to the address space in use plus margin MiB

@@ -2,9 +2,10 @@
 //
 // The entry is chosen by the copy's file name: <tree>/plugins/throw_<E>.so
 // throws from E, one of Load Open Close Unload Write Read Ioctl1 (start-up
-// IOCTL) Ioctl2 (IOCTL broadcast to others) Ioctl3 (broadcast to all); with
-// the suffix "_int" (throw_Write_int.so) it throws an int instead of a
-// std::runtime_error. It subscribes to everything, asks for the start-up
+// IOCTL) Ioctl2 (IOCTL broadcast to others) Ioctl3 (broadcast to all), or
+// Thread: a std::thread of its own, started in Open, throws 300 ms later,
+// where nothing catches it. With the suffix "_int" (throw_Write_int.so) it
+// throws an int instead of a std::runtime_error. It subscribes to everything, asks for the start-up
 // IOCTL and reads events, so every entry is called. Before it throws it
 // appends "<name> Throw entry=<E>" to <tree>/journal, the scripted plugin's
 // journal.
@@ -13,8 +14,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "plugin/zovtar_plugin.h"
 
@@ -53,9 +56,9 @@ const Identity& Self() {
     return id;
 }
 
-void MaybeThrow(const char* entry) {
+// Journals the throw, then throws.
+[[noreturn]] void ThrowNow(const char* entry) {
     const Identity& id = Self();
-    if (id.entry != entry) return;
     const std::string line = id.name + " Throw entry=" + entry + "\n";
     const int fd =
         open((id.tree + "/journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -66,6 +69,22 @@ void MaybeThrow(const char* entry) {
     }
     if (id.throwInt) throw 42;
     throw std::runtime_error("thrown by " + id.name);
+}
+
+void MaybeThrow(const char* entry) {
+    const Identity& id = Self();
+    if (id.entry != entry) return;
+    ThrowNow(entry);
+}
+
+// A thread of the plugin's own whose exception escapes it: the C++ runtime
+// ends the process.
+void StartThrowingThread() {
+    if (Self().entry != "Thread") return;
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ThrowNow("Thread");
+    }).detach();
 }
 
 uint32_t Hash(const std::string& text) {
@@ -94,6 +113,7 @@ ZT_EXPORT int32_t Unload(const void*, void*) {
 }
 
 ZT_EXPORT int32_t Open(const void*, void*) {
+    StartThrowingThread();
     MaybeThrow("Open");
     return 0;
 }

@@ -1,4 +1,4 @@
-// Records that name the plugin: a call that does not return, and a fatal signal inside a plugin.
+// Records that name the plugin of a call that does not return.
 #include <signal.h>
 #include <syslog.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 namespace {
 
 using zt::Exited;
-using zt::KilledBy;
 
 const char kPressKey[] = "\npress any key to stop the core\n\n";
 // The bound and the repeat, lowered for the tests.
@@ -183,93 +182,5 @@ TEST_P(StallNotice, ForegroundLogsToStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, StallNotice, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Fatal signals ----------------------------------------------------------
-
-struct CrashCase {
-    const char* kind;       // The `crash` action's kind.
-    int signal;             // What ends the process.
-    const char* name;       // As the record names it.
-    bool faultAddressNull;  // The record's address is 0x0.
-    bool asanKeeps;         // AddressSanitizer keeps the signal for its own report.
-};
-
-const CrashCase kCrashCases[] = {
-    {"segv", SIGSEGV, "SIGSEGV", true, true}, {"abort", SIGABRT, "SIGABRT", false, false},
-    {"fpe", SIGFPE, "SIGFPE", false, true},   {"ill", SIGILL, "SIGILL", false, false},
-    {"bus", SIGBUS, "SIGBUS", false, false},
-};
-
-class CrashReport : public zt::ZovtarTest, public ::testing::WithParamInterface<CrashCase> {
-protected:
-    void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer takes these two whatever handler the program sets:
-        // it writes its own report and exits with status 1.
-        if (GetParam().asanKeeps)
-            GTEST_SKIP() << "AddressSanitizer handles " << GetParam().name << " itself";
-#endif
-        zt::ZovtarTest::SetUp();
-    }
-};
-
-// A plugin's IOCTL (a broadcast, on the delivery thread) crashes: one record
-// naming the plugin file, the entry and the signal, in the system log and on
-// standard error, and the process dies of that signal.
-TEST_P(CrashReport, DaemonNamesThePluginAndDiesOfTheSignal) {
-    const CrashCase& c = GetParam();
-    zt::AddScripted(Tree(), "S", kSender);
-    zt::AddScripted(Tree(), "P1",
-                    std::string("id 0x10\non Ioctl3 : crash kind=") + c.kind + " tag=boom\n");
-    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
-    ASSERT_EQ(start.parent, Exited(0)) << start.parentStderr;
-    ASSERT_TRUE(start.daemon);
-    const pid_t pid = start.daemon.Pid();
-    EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(60000)), KilledBy(c.signal));
-    const std::string prefix = std::string("fatal signal ") + c.name + " at address 0x";
-    const auto record = Syslog().WaitFor(
-        [&](const zt::SyslogRecord& r) { return r.pid == pid && r.text.rfind(prefix, 0) == 0; });
-    ASSERT_TRUE(record) << Syslog().Describe();
-    EXPECT_EQ(record->priority, LOG_CRIT);
-    EXPECT_EQ(record->ident, zt::kDaemonIdent);
-    const std::regex shape(
-        "fatal signal " + std::string(c.name) +
-        " at address 0x([0-9a-f]+) in plugin P1\\.so IOCTL \\(thread ([0-9]+)\\)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(record->text, m, shape)) << record->text;
-    if (c.faultAddressNull) {
-        EXPECT_EQ(m[1], "0") << record->text;
-    }
-    EXPECT_NE(std::stol(m[2]), pid) << "the delivery thread crashed, not the main thread";
-    EXPECT_TRUE(zt::Journal::Read(Tree()).Has("P1", "Crash"));
-}
-
-TEST_P(CrashReport, ForegroundWritesTheRecordToStandardError) {
-    const CrashCase& c = GetParam();
-    zt::AddScripted(Tree(), "S", kSender);
-    zt::AddScripted(Tree(), "P1",
-                    std::string("id 0x10\non Ioctl3 : crash kind=") + c.kind + " tag=boom\n");
-    zt::Process run = zt::StartForeground(zt::Options(Tree()));
-    EXPECT_EQ(run.Wait(std::chrono::milliseconds(60000)), KilledBy(c.signal)) << run.Stderr();
-    const std::regex shape("(^|\n)fatal signal " + std::string(c.name) +
-                           " at address 0x[0-9a-f]+ in plugin P1\\.so IOCTL \\(thread [0-9]+\\)\n");
-    EXPECT_TRUE(std::regex_search(run.Stderr(), shape)) << run.Stderr();
-}
-
-// A crash outside any plugin call names the core.
-TEST(CrashReportCore, AbortOutsideAPluginNamesTheCore) {
-    ZT_REQUIRE_ISOLATION();
-    zt::InstallTree tree;
-    zt::Process run = zt::StartForeground(zt::Options(tree));
-    ASSERT_TRUE(run.WaitForStdout(kPressKey)) << run.Stdout() << run.Stderr();
-    run.Signal(SIGABRT);
-    EXPECT_EQ(run.Wait(), KilledBy(SIGABRT)) << run.Stderr();
-    const std::regex shape(
-        "fatal signal SIGABRT at address 0x[0-9a-f]+ in the core \\(thread [0-9]+\\)\n");
-    EXPECT_TRUE(std::regex_search(run.Stderr(), shape)) << run.Stderr();
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, CrashReport, ::testing::ValuesIn(kCrashCases),
-                         [](const auto& info) { return std::string(info.param.kind); });
 
 }  // namespace
