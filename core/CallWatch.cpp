@@ -120,6 +120,30 @@ void CallWatch::Unwatch() {
     for (const wxString& info : infos) wxLogMessage("%s", info);
 }
 
+std::vector<wxString> CallWatch::RunningCalls() {
+    std::vector<wxString> calls;
+    const int64_t now = NowMilliseconds();
+    zv::MutexLock hold(&m_lock);
+    for (const Watched& w : m_watched) {
+        // The name and entry of one call: read between two loads of the
+        // sequence, again if a call ended or began in between.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+            if (!(seq & 1)) break;  // Not in a call.
+            const char* name = w.slot->name.load(std::memory_order_acquire);
+            const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
+            if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
+            const int64_t running = seq == w.seq ? now - w.since : 0;
+            calls.push_back(wxString::Format(
+                "plugin %s %s has not returned after %d s (%s thread %d)",
+                wxString::FromUTF8(name ? name : "?"), EntryName(entry),
+                static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+            break;
+        }
+    }
+    return calls;
+}
+
 void CallWatch::Loop(pt::thread& self) {
     auto& thread = static_cast<Thread&>(self);
     std::vector<wxString> warnings;

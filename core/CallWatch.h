@@ -46,12 +46,11 @@ inline CallSlot& CurrentCallSlot() { return g_callSlot; }
 const char* InternPluginName(const wxString& fileName);
 
 // Notices calls that do not return. A thread of its own looks at the slots
-// of the registered threads (the main thread, the delivery thread) a few
-// times a second; a call seen running for the bound gets a warning naming
-// the plugin, the entry and the thread, again at each repeat while it lasts,
-// and an info record once it returns. Nothing is cut short: the records are
-// all it does. It takes only its own lock, which no plugin call holds, and
-// logs with that lock released.
+// of the registered threads (the main thread, the delivery thread, the
+// workers while they make their call) a few times a second; a call seen running for the bound gets
+// a warning naming the plugin, the entry and the thread, again at each repeat while it lasts, and
+// an info record once it returns. Nothing is cut short: the records are all it does. It takes only
+// its own lock, which no plugin call holds, and logs with that lock released.
 class CallWatch {
 public:
     // The bound and the repeat, in seconds. ZOVTAR_STALL_NOTICE_SECONDS=N
@@ -70,10 +69,16 @@ public:
     void Stop() EXCLUDES(m_lock);
 
     // [the thread itself] Puts the calling thread's slot under watch as
-    // `role` ("main", "delivery"), and takes it off again; off before the
-    // thread ends.
+    // `role` ("main", "delivery", "worker"), and takes it off again; off
+    // before the thread ends.
     void Watch(const char* role) EXCLUDES(m_lock);
     void Unwatch() EXCLUDES(m_lock);
+
+    // [any] The plugin calls that the watched threads are in now, one text
+    // each: "plugin P1.so Close has not returned after 12 s (main thread
+    // 345)". The time counts from when the watch first saw the call (0 for
+    // one it has not seen yet). Works whether the watch thread runs or not.
+    std::vector<wxString> RunningCalls() EXCLUDES(m_lock);
 
     // The seconds ZOVTAR_STALL_NOTICE_SECONDS asks for, or `fallback`.
     static int SecondsFromEnvironment(int fallback);

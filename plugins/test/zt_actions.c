@@ -219,6 +219,15 @@ static void run_crash(const zt_action* a) {
 
 /* ---- Rules ---------------------------------------------------------------- */
 
+/* Never returns, whatever Unload says: a call stuck for good. A signal that
+ * reaches the thread does not end it either. */
+static void run_hang(void) {
+    for (;;) {
+        struct timespec ts = {3600, 0};
+        nanosleep(&ts, NULL);
+    }
+}
+
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
  * the rule. */
 static void run_actions(const zt_rule* r, const zt_call* c) {
@@ -272,6 +281,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
                 break;
             case ZT_CRASH:
                 run_crash(a);
+                break;
+            case ZT_HANG:
+                run_hang();
                 break;
         }
     }

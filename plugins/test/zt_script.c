@@ -50,7 +50,7 @@ static const struct {
     {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
-    {"crash", ZT_CRASH},
+    {"crash", ZT_CRASH},     {"hang", ZT_HANG},
 };
 
 static int is_posting(zt_action_kind k) {

@@ -44,7 +44,8 @@ typedef enum zt_action_kind {
     ZT_HEAP,
     ZT_LATEPOST,
     ZT_STALLPOST,
-    ZT_CRASH
+    ZT_CRASH,
+    ZT_HANG
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */
