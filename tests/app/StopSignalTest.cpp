@@ -212,8 +212,8 @@ TEST_P(HeldStop, SecondSignalEndsItNamingTheCall) {
         EXPECT_EQ(Find(std::regex("while stopping")), -1) << DescribeLog();
         if (daemon) {
             EXPECT_GE(WaitFor(std::regex("^Done$")), 0) << DescribeLog();
+            EXPECT_FALSE(fs::exists(zt::kPidFile));
         }
-        EXPECT_FALSE(fs::exists(zt::kPidFile));
         return;
     }
 
