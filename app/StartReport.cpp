@@ -106,7 +106,13 @@ StartReport::Result StartReport::Wait(pid_t child, int seconds) {
             result.how = DescribeEnd(status);
             return true;
         }
-        if (reaped < 0 && surely) result.how = "ended";
+        if (reaped < 0 && surely) result.how = "how is not known";
+        // Not ours to wait for (no reaper could be set): once its end of
+        // the pipe is gone, it can report nothing any more.
+        if (reaped < 0 && errno == ECHILD && !pipeOpen) {
+            result.how = "how is not known";
+            return true;
+        }
         return surely;
     };
     for (;;) {

@@ -206,6 +206,27 @@ TEST_P(DaemonChildDeath, ParentNamesTheSignal) {
     EXPECT_TRUE(zt::Journal::Read(Tree()).Has("P1", "Crash"));
 }
 
+// A child that hangs before it reports (in a plugin's Load) is given up
+// after the time limit, with both texts and 255; it is left running.
+TEST_F(Daemon, ChildThatHangsBeforeItReportsIsGivenUp) {
+    zt::AddScripted(Tree(), "P1", "id 0x10\non Load : set flag=loading ; hang\n");
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(255)) << start.parentStderr;
+    EXPECT_NE(start.parentStderr.find(
+                  "Error: Timeout waiting for service to signal that it is running.\n"),
+              std::string::npos)
+        << start.parentStderr;
+    EXPECT_NE(start.parentStderr.find("Error: Please verify that the service is responding by "
+                                      "connecting to it with a client.\n"),
+              std::string::npos)
+        << start.parentStderr;
+    EXPECT_TRUE(fs::exists(Tree().Path("flags/loading")));
+    ASSERT_TRUE(start.daemon) << "the hanging child was not left behind";
+    EXPECT_TRUE(start.daemon.Running());
+    start.daemon.Signal(SIGKILL);
+    EXPECT_EQ(start.daemon.Wait(), KilledBy(SIGKILL));
+}
+
 INSTANTIATE_TEST_SUITE_P(Crashes, DaemonChildDeath,
                          ::testing::Values(ChildDeathCase{"abort", SIGABRT},
                                            ChildDeathCase{"ill", SIGILL}),
