@@ -1,5 +1,6 @@
 // Daemon mode: start report, pid file, the three routed signals, syslog records, failed set-ups.
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,6 +289,13 @@ TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
     zt::RunOptions options = zt::Options(Tree());
     options.preload = zt::RequiredEnv("ZOVTAR_NO_CHILD_PIPE");
     ASSERT_FALSE(HasFailure());
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded library comes before the sanitizer's runtime, which
+    // would refuse to start; its one function needs nothing of it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS",
+                             std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
     std::ofstream(zt::kPidFile) << kNoSuchPid << "\n";
     zt::DaemonStart start = zt::StartDaemon(options);
     ASSERT_EQ(start.parent, Exited(2)) << start.parentStderr;
