@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -120,5 +121,9 @@ void StopSignalWatch::Force(int sig) {
     fflush(stdout);
     fflush(stderr);
     // No destructor, no unload: the libraries still in use stay mapped.
+    // What _exit does, through the system call itself: the threads that
+    // plugins still run are left on purpose, and a sanitizer that
+    // intercepts _exit would report them as leaked and change the status.
+    syscall(SYS_exit_group, kForcedStopStatus);
     _exit(kForcedStopStatus);
 }
