@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
@@ -78,6 +79,16 @@ bool ReplacePidFile(const char* path) {
     return false;
 }
 
+// The number a pid file holds; 0 when there is none or it holds none.
+long PidInFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    return got > 0 ? strtol(text, nullptr, 10) : 0;
+}
+
 // Creates the pid file. While this process holds the instance lock no other
 // instance serves, so a pid file found is stale whoever it names (a daemon
 // that died and is not yet reaped, or a pid since reused by an unrelated
@@ -91,7 +102,11 @@ bool CreatePidFile(bool lockHeld) {
             errno = EINVAL;
             return false;
         }
-        return ReplacePidFile(path);
+        const long stale = PidInFile(path);
+        if (!ReplacePidFile(path)) return false;
+        if (stale > 0)
+            wxLogMessage("Replaced the stale pid file %s, which named process %ld", path, stale);
+        return true;
     }
     if (daemon_pid_file_is_running() < 0) daemon_pid_file_remove();
     return daemon_pid_file_create() == 0;

@@ -101,6 +101,11 @@ void StopSignalWatch::Watch() {
         }
         if (ready[1].revents) return;
         if (!ready[0].revents) continue;
+        if (ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            wxLogError(
+                "The stop signals can no longer be read; a second one cannot force the stop");
+            return;
+        }
         const int sig = m_next(m_signalFd);
         if (sig <= 0) continue;  // Read by nobody else: nothing there after all.
         if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) Force(sig);

@@ -163,6 +163,10 @@ TEST_P(DaemonStalePid, IsReplaced) {
     const pid_t pid = start.daemon.Pid();
     EXPECT_TRUE(Syslog().WaitFor("Successfully started", pid)) << Syslog().Describe();
     EXPECT_TRUE(Syslog().Find("Could not create PID file", pid).empty()) << Syslog().Describe();
+    const auto replaced = RecordStartingWith("Replaced the stale pid file ", pid);
+    ASSERT_TRUE(replaced) << Syslog().Describe();
+    const std::string namedText = ", which named process " + std::to_string(named);
+    EXPECT_TRUE(replaced->text.ends_with("ulvoserver.pid" + namedText)) << replaced->text;
     EXPECT_EQ(zt::ReadFile(zt::kPidFile), std::to_string(pid) + "\n");
     EXPECT_EQ(fs::status(zt::kPidFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -233,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Crashes, DaemonChildDeath,
                                            ChildDeathCase{"ill", SIGILL}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
-// The pid file of a daemon that was killed does not refuse the next start;
-// libdaemon's own note about the stale file keeps the daemon's identity.
+// The pid file of a daemon that was killed does not refuse the next start:
+// it is replaced, and every record keeps the daemon's identity.
 TEST_F(Daemon, StalePidFileOfAKilledDaemonDoesNotBlock) {
     zt::DaemonStart first = Serving();
     ASSERT_TRUE(first.daemon);
