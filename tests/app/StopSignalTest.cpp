@@ -243,6 +243,49 @@ INSTANTIATE_TEST_SUITE_P(Calls, HeldStop,
                                     (std::get<1>(info.param) ? "_Daemon" : "_Foreground");
                          });
 
+// ---- Workers stuck together -----------------------------------------------------
+
+class StuckWorkers : public StopRun {};
+
+// Four request events, four Read workers that never return: the stall watch
+// sums them up, one warning per repeat for the plugin and entry (the
+// records' time stamps, in seconds, never repeat), naming the longest call
+// and the three others. A forced stop names each of them.
+TEST_F(StuckWorkers, AreSummedUpAndNamedAtAForcedStop) {
+    zt::AddScripted(Tree(), "Q",
+                    "id 0x10\non Open thread after=200 : request req=7 cat=0x002 code=0x5 "
+                    "repeat=4 tag=rq\n");
+    zt::AddScripted(Tree(), "R",
+                    "id 0x30\nreadEvents 1\nmask1 0x5\ncallWait 0\npin 0\n"
+                    "on Read req=7 : hang\n");
+    zt::RunOptions options = zt::Options(Tree());
+    options.env.push_back(kOneSecond);
+    StartServing(false, options);
+    ASSERT_FALSE(HasFailure());
+    const std::regex summed(
+        "plugin R\\.so Read has not returned after [0-9]+ s \\(worker thread [0-9]+, and 3 "
+        "more worker threads\\)");
+    ASSERT_GE(WaitFor(summed), 0) << DescribeLog();
+    const std::regex warning("^([0-9:]+): Warning: plugin R\\.so Read has not returned");
+    std::vector<std::string> stamps;
+    for (const std::string& line : LogLines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, warning)) stamps.push_back(m[1]);
+    }
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_NE(stamps[i], stamps[i - 1]) << "two warnings in one look\n" << DescribeLog();
+
+    FirstSignal(SIGTERM);
+    ASSERT_FALSE(HasFailure());
+    m_run.Signal(SIGTERM);
+    EXPECT_EQ(m_run.Wait(milliseconds(10000)), Exited(kForcedStatus)) << DescribeLog();
+    int named = 0;
+    const std::regex heldBy(
+        "The stop is held by plugin R\\.so Read has not returned after [0-9]+ s \\(worker thread");
+    for (const std::string& line : LogLines()) named += std::regex_search(line, heldBy);
+    EXPECT_EQ(named, 4) << DescribeLog();
+}
+
 // ---- Hang-up -----------------------------------------------------------------
 
 class Hangup : public StopRun {
