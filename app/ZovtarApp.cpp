@@ -73,7 +73,8 @@ wxString ZovtarApp::HelpText() const {
         "the settings file is %s/core.xml.\n"
         "As a daemon (without -d) it writes the pid file %s and logs to syslog\n"
         "with the syslog identity %s (journalctl -t %s). With -d it runs in the\n"
-        "foreground, logs to standard error and stops on Enter, Ctrl-C or SIGTERM.\n"
+        "foreground, logs to standard error and stops on Enter, Ctrl-C, SIGTERM,\n"
+        "SIGQUIT or a hang-up. A second signal while it stops ends the stop (status 4).\n"
         "One instance runs at a time; the instance lock is %s.",
         home, home, pidFile, kDaemonIdent, kDaemonIdent, lock);
 }

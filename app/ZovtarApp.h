@@ -8,6 +8,7 @@
 #include "app/InstanceLock.h"
 
 class DVRCore;
+class StartReport;
 
 // Identity of the daemon: its pid file and its syslog records.
 inline constexpr char kDaemonIdent[] = "ulvoserver";
@@ -42,8 +43,8 @@ private:
     // Run modes (RunModes.cpp).
     int RunForeground();
     int RunDaemon();
-    int WaitForDaemon();
-    int ServeAsDaemon();
+    int WaitForDaemon(StartReport& report, pid_t child);
+    int ServeAsDaemon(StartReport& report);
 };
 
 wxDECLARE_APP(ZovtarApp);

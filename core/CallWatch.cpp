@@ -2,7 +2,10 @@
 #include "core/CallWatch.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <deque>
 #include <string>
@@ -88,6 +91,7 @@ void CallWatch::Watch(const char* role) {
     watched.slot = &CurrentCallSlot();
     watched.tid = gettid();
     watched.role = role;
+    watched.summed = strcmp(role, "worker") == 0;
     watched.seq = watched.slot->seq.load(std::memory_order_acquire);
     zv::MutexLock hold(&m_lock);
     for (Watched& w : m_watched)
@@ -106,8 +110,10 @@ void CallWatch::Unwatch() {
         for (auto it = m_watched.begin(); it != m_watched.end(); ++it) {
             if (it->slot != slot) continue;
             // A call noticed and returned since the last look is reported
-            // as returned before the thread goes.
-            if (it->noticed) {
+            // as returned before the thread goes; a worker's at the next look.
+            if (it->noticed && it->summed) {
+                CountReturned(*it, NowMilliseconds() - it->since);
+            } else if (it->noticed) {
                 const int seconds = static_cast<int>((NowMilliseconds() - it->since) / 1000);
                 infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
                                                  wxString::FromUTF8(it->name), EntryName(it->entry),
@@ -118,6 +124,39 @@ void CallWatch::Unwatch() {
         }
     }
     for (const wxString& info : infos) wxLogMessage("%s", info);
+}
+
+std::vector<wxString> CallWatch::RunningCalls() {
+    // Workers can be many: the first few are named, the others counted.
+    const size_t kNamedWorkers = 16;
+    std::vector<wxString> calls;
+    size_t workers = 0;
+    const int64_t now = NowMilliseconds();
+    zv::MutexLock hold(&m_lock);
+    for (const Watched& w : m_watched) {
+        if (w.summed && (w.slot->seq.load(std::memory_order_acquire) & 1) &&
+            ++workers > kNamedWorkers)
+            continue;
+        // The name and entry of one call: read between two loads of the
+        // sequence, again if a call ended or began in between.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+            if (!(seq & 1)) break;  // Not in a call.
+            const char* name = w.slot->name.load(std::memory_order_acquire);
+            const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
+            if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
+            const int64_t running = seq == w.seq ? now - w.since : 0;
+            calls.push_back(wxString::Format(
+                "plugin %s %s has not returned after %d s (%s thread %d)",
+                wxString::FromUTF8(name ? name : "?"), EntryName(entry),
+                static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+            break;
+        }
+    }
+    if (workers > kNamedWorkers)
+        calls.push_back(
+            wxString::Format("%d more worker calls", static_cast<int>(workers - kNamedWorkers)));
+    return calls;
 }
 
 void CallWatch::Loop(pt::thread& self) {
@@ -142,7 +181,9 @@ void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<w
     for (Watched& w : m_watched) {
         const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
         if (seq != w.seq) {
-            if (w.noticed) {
+            if (w.noticed && w.summed) {
+                CountReturned(w, now - w.since);
+            } else if (w.noticed) {
                 const int seconds = static_cast<int>((now - w.since) / 1000);
                 infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
                                                  wxString::FromUTF8(w.name), EntryName(w.entry),
@@ -156,20 +197,93 @@ void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<w
         if (!(seq & 1)) continue;  // Not in a call.
         const int64_t running = now - w.since;
         if (running < m_boundMs) continue;
-        if (w.noticed && now - w.noticed < m_repeatMs) continue;
-        if (!w.noticed) {
-            // The name and entry of the call of `seq`: read between two
-            // loads of the sequence, and kept only if it did not move.
-            // Acquire loads keep the second load of the sequence after them.
+        // The name and entry of the call of `seq`: read between two loads
+        // of the sequence, and kept only if it did not move. Acquire loads
+        // keep the second load of the sequence after them.
+        auto readCall = [&] {
             const char* name = w.slot->name.load(std::memory_order_acquire);
             const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
-            if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
+            if (w.slot->seq.load(std::memory_order_relaxed) != seq) return false;
             w.name = name ? name : "?";
             w.entry = entry;
+            return true;
+        };
+        if (w.summed) {
+            // Warned about with the others of its plugin and entry, below.
+            if (w.noticed || readCall()) WorkerCallsOf(w.name, w.entry);
+            continue;
         }
+        if (w.noticed && now - w.noticed < m_repeatMs) continue;
+        if (!w.noticed && !readCall()) continue;
         w.noticed = now;
         warnings.push_back(wxString::Format(
             "plugin %s %s has not returned after %d s (%s thread %d)", wxString::FromUTF8(w.name),
             EntryName(w.entry), static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+    }
+    LookAtWorkers(now, warnings, infos);
+}
+
+CallWatch::WorkerCalls& CallWatch::WorkerCallsOf(const char* name, uint32_t entry) {
+    for (WorkerCalls& calls : m_workerCalls)
+        if (calls.name == name && calls.entry == entry) return calls;
+    return m_workerCalls.emplace_back(WorkerCalls{name, entry});
+}
+
+void CallWatch::CountReturned(const Watched& w, int64_t ms) {
+    WorkerCalls& calls = WorkerCallsOf(w.name, w.entry);
+    ++calls.returned;
+    calls.longestReturnedMs = std::max(calls.longestReturnedMs, ms);
+    calls.returnedTid = w.tid;
+}
+
+void CallWatch::LookAtWorkers(int64_t now, std::vector<wxString>& warnings,
+                              std::vector<wxString>& infos) {
+    for (WorkerCalls& calls : m_workerCalls) {
+        // The workers of this plugin and entry over the bound, the longest first.
+        int over = 0;
+        Watched* longest = nullptr;
+        for (Watched& w : m_watched) {
+            if (!w.summed) continue;
+            const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+            if (seq != w.seq || !(seq & 1) || now - w.since < m_boundMs) continue;
+            if (w.name != calls.name || w.entry != calls.entry) continue;
+            ++over;
+            if (!longest || w.since < longest->since) longest = &w;
+        }
+        const bool due = !calls.warned || now - calls.warned >= m_repeatMs;
+        if (calls.returned && (due || !over)) {
+            const int seconds = static_cast<int>(calls.longestReturnedMs / 1000);
+            if (calls.returned == 1)
+                infos.push_back(
+                    wxString::Format("plugin %s %s returned after %d s (worker thread %d)",
+                                     wxString::FromUTF8(calls.name), EntryName(calls.entry),
+                                     seconds, static_cast<int>(calls.returnedTid)));
+            else
+                infos.push_back(
+                    wxString::Format("plugin %s %s returned after up to %d s (%d worker threads)",
+                                     wxString::FromUTF8(calls.name), EntryName(calls.entry),
+                                     seconds, calls.returned));
+            calls.returned = 0;
+            calls.longestReturnedMs = 0;
+        }
+        if (!over || !due) continue;
+        calls.warned = now;
+        for (Watched& w : m_watched)
+            if (w.summed && w.name == calls.name && w.entry == calls.entry &&
+                w.seq == w.slot->seq.load(std::memory_order_acquire) && (w.seq & 1) &&
+                now - w.since >= m_boundMs)
+                w.noticed = now;
+        const int seconds = static_cast<int>((now - longest->since) / 1000);
+        if (over == 1)
+            warnings.push_back(
+                wxString::Format("plugin %s %s has not returned after %d s (worker thread %d)",
+                                 wxString::FromUTF8(calls.name), EntryName(calls.entry), seconds,
+                                 static_cast<int>(longest->tid)));
+        else
+            warnings.push_back(wxString::Format(
+                "plugin %s %s has not returned after %d s (worker thread %d, and %d more worker "
+                "threads)",
+                wxString::FromUTF8(calls.name), EntryName(calls.entry), seconds,
+                static_cast<int>(longest->tid), over - 1));
     }
 }

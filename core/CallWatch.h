@@ -46,12 +46,15 @@ inline CallSlot& CurrentCallSlot() { return g_callSlot; }
 const char* InternPluginName(const wxString& fileName);
 
 // Notices calls that do not return. A thread of its own looks at the slots
-// of the registered threads (the main thread, the delivery thread) a few
-// times a second; a call seen running for the bound gets a warning naming
-// the plugin, the entry and the thread, again at each repeat while it lasts,
-// and an info record once it returns. Nothing is cut short: the records are
-// all it does. It takes only its own lock, which no plugin call holds, and
-// logs with that lock released.
+// of the registered threads (the main thread, the delivery thread, the
+// workers while they make their call) a few times a second; a call seen
+// running for the bound gets a warning naming the plugin, the entry and the
+// thread, again at each repeat while it lasts, and an info record once it
+// returns. Workers can be many at once (each request event has one): theirs
+// are summed up per plugin and entry, one warning per repeat naming the
+// longest call and how many more there are, and one record for those that
+// returned. Nothing is cut short: the records are all it does. It takes only
+// its own lock, which no plugin call holds, and logs with that lock released.
 class CallWatch {
 public:
     // The bound and the repeat, in seconds. ZOVTAR_STALL_NOTICE_SECONDS=N
@@ -70,10 +73,16 @@ public:
     void Stop() EXCLUDES(m_lock);
 
     // [the thread itself] Puts the calling thread's slot under watch as
-    // `role` ("main", "delivery"), and takes it off again; off before the
-    // thread ends.
+    // `role` ("main", "delivery", "worker"), and takes it off again; off
+    // before the thread ends.
     void Watch(const char* role) EXCLUDES(m_lock);
     void Unwatch() EXCLUDES(m_lock);
+
+    // [any] The plugin calls that the watched threads are in now, one text
+    // each: "plugin P1.so Close has not returned after 12 s (main thread
+    // 345)". The time counts from when the watch first saw the call (0 for
+    // one it has not seen yet). Works whether the watch thread runs or not.
+    std::vector<wxString> RunningCalls() EXCLUDES(m_lock);
 
     // The seconds ZOVTAR_STALL_NOTICE_SECONDS asks for, or `fallback`.
     static int SecondsFromEnvironment(int fallback);
@@ -88,6 +97,16 @@ private:
         int64_t noticed = 0;  // When its last warning went out; 0: none.
         const char* name = nullptr;
         uint32_t entry = 0;
+        bool summed = false;  // A worker: its records are summed up per plugin and entry.
+    };
+    // The summed-up records of the workers' calls of one plugin and entry.
+    struct WorkerCalls {
+        const char* name;
+        uint32_t entry;
+        int64_t warned = 0;  // When its last warning went out; 0: none.
+        int returned = 0;    // Noticed calls that returned since the last record of them.
+        int64_t longestReturnedMs = 0;
+        pid_t returnedTid = 0;  // The thread of the last of them.
     };
     class Thread;
 
@@ -95,9 +114,16 @@ private:
     // One look at every slot; the records to log go to `warnings` and `infos`.
     void Look(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos)
         REQUIRES(m_lock);
+    // The workers' part of a look: one warning per plugin and entry.
+    void LookAtWorkers(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos)
+        REQUIRES(m_lock);
+    WorkerCalls& WorkerCallsOf(const char* name, uint32_t entry) REQUIRES(m_lock);
+    // A noticed call of a worker returned after `ms`.
+    void CountReturned(const Watched& w, int64_t ms) REQUIRES(m_lock);
 
     zv::Mutex m_lock;
     std::vector<Watched> m_watched GUARDED_BY(m_lock);
+    std::vector<WorkerCalls> m_workerCalls GUARDED_BY(m_lock);
     int m_boundMs = kBoundSeconds * 1000;    // Set by Start, before the thread.
     int m_repeatMs = kRepeatSeconds * 1000;  // Set by Start, before the thread.
     Thread* m_thread = nullptr;              // [main]

@@ -117,6 +117,9 @@ public:
     // The plugin list [main, or while the list does not change]; the
     // benchmarks reach their plugins through it.
     const std::vector<_PlugInInfo>& Plugins() const { return OwnList(); }
+    // The stall watch [any]: workers put their threads under it while they
+    // call, and a stop that is forced names what it still waits for.
+    CallWatch& Calls() { return m_callWatch; }
     // The throttling flag [any].
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
 
@@ -172,8 +175,9 @@ private:
     // single flag with no data published through it, so relaxed is enough.
     std::atomic<bool> m_throttling{false};
     ThrottleState m_throttleState;  // Scheduler thread only.
-    // Notices plugin calls of the main and the delivery thread that do not
-    // return; runs from the start of Start to the end of Stop.
+    // Notices plugin calls of the main thread, the delivery thread and the
+    // workers that do not return; runs from the start of Start to the end of
+    // Stop. Has its own lock.
     CallWatch m_callWatch;
 };
 

@@ -56,6 +56,9 @@ void PluginThread::execute() {
     if (m_gated && !m_fence->Begin()) return;
     const auto index = static_cast<PluginEntryIndex>(m_request.header.entry);
     if (index == kEntryRead) m_core->EnterWaitingThread(Read().requestId, pthread_self());
+    // Under the stall watch for the call: one that does not return is
+    // noticed (nothing is cut short), and a forced stop can name it.
+    WatchedThread watched(m_core->Calls(), "worker");
     // An exception ends the call like a return; cleanup still runs.
     CallPluginEntry(m_entry, index, m_fence->LastingName(), m_request.block, m_reply.block);
 }

@@ -278,6 +278,15 @@ __attribute__((no_sanitize("undefined"))) static void run_crash(const zt_action*
 
 /* ---- Rules ---------------------------------------------------------------- */
 
+/* Never returns, whatever Unload says: a call stuck for good. A signal that
+ * reaches the thread does not end it either. */
+static void run_hang(void) {
+    for (;;) {
+        struct timespec ts = {3600, 0};
+        nanosleep(&ts, NULL);
+    }
+}
+
 /* Runs a rule's actions in order; a sleep or wait cut short by Unload ends
  * the rule. */
 static void run_actions(const zt_rule* r, const zt_call* c) {
@@ -334,6 +343,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
                 break;
             case ZT_MEET:
                 go = run_meet(a);
+                break;
+            case ZT_HANG:
+                run_hang();
                 break;
         }
     }

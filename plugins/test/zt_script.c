@@ -50,7 +50,7 @@ static const struct {
     {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
-    {"crash", ZT_CRASH},     {"meet", ZT_MEET},
+    {"crash", ZT_CRASH},     {"meet", ZT_MEET},         {"hang", ZT_HANG},
 };
 
 const char* const zt_crash_kinds[ZT_CRASH_KINDS] = {"segv", "abort", "fpe",

@@ -45,7 +45,8 @@ typedef enum zt_action_kind {
     ZT_LATEPOST,
     ZT_STALLPOST,
     ZT_CRASH,
-    ZT_MEET
+    ZT_MEET,
+    ZT_HANG
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */

@@ -1,6 +1,9 @@
 // Daemon mode: start report, pid file, the three routed signals, syslog records, failed set-ups.
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -9,7 +12,9 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "host/Scripted.h"
 #include "support/ZovtarTest.h"
 
 namespace {
@@ -105,7 +110,7 @@ TEST_F(Daemon, OnlyTheMainThreadTakesTheRoutedSignals) {
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
     const unsigned long long routed =
-        1ull << (SIGINT - 1) | 1ull << (SIGQUIT - 1) | 1ull << (SIGTERM - 1);
+        1ull << (SIGINT - 1) | 1ull << (SIGQUIT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
     int others = 0;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const std::string status = zt::ReadFile(task.path() / "status");
@@ -124,20 +129,116 @@ TEST_F(Daemon, OnlyTheMainThreadTakesTheRoutedSignals) {
     EXPECT_EQ(start.daemon.Wait(), Exited(0));
 }
 
-// SIGHUP is not routed: it has its default effect and kills the daemon,
-// which leaves its pid file behind.
-TEST_F(Daemon, HangupKeepsItsDefaultEffect) {
-    zt::DaemonStart start = Serving();
+// The instance lock is held, so a pid file found is stale whoever it names:
+// a live process that is not a daemon (a pid reused), or a daemon that died
+// and is not yet reaped (a zombie). The start replaces it with the daemon's
+// own pid, leaves no temporary file, and the parent exits 0.
+struct StalePidCase {
+    const char* name;
+    bool zombie;  // Else the file names the test process, alive and unrelated.
+};
+
+class DaemonStalePid : public Daemon, public ::testing::WithParamInterface<StalePidCase> {};
+
+TEST_P(DaemonStalePid, IsReplaced) {
+    pid_t named = getpid();
+    pid_t zombie = 0;
+    if (GetParam().zombie) {
+        zombie = fork();
+        ASSERT_GE(zombie, 0);
+        if (zombie == 0) _exit(0);
+        // Not reaped until the end: a pid that kill(pid, 0) still finds.
+        while (zt::ReadFile("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") ==
+               std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        named = zombie;
+        // A child of the test, but not a daemon's: taken now, so that the
+        // start below hands over its own child alone.
+        (void)zt::TakeAdoptedChildren();
+    }
+    std::ofstream(zt::kPidFile) << named << "\n";
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(0)) << start.parentStderr;
     ASSERT_TRUE(start.daemon);
     const pid_t pid = start.daemon.Pid();
-    start.daemon.Signal(SIGHUP);
-    EXPECT_EQ(start.daemon.Wait(), KilledBy(SIGHUP));
-    EXPECT_TRUE(Syslog().Find("Done", pid).empty()) << Syslog().Describe();
-    EXPECT_EQ(zt::PidInFile(zt::kPidFile), pid);
+    EXPECT_TRUE(Syslog().WaitFor("Successfully started", pid)) << Syslog().Describe();
+    EXPECT_TRUE(Syslog().Find("Could not create PID file", pid).empty()) << Syslog().Describe();
+    const auto replaced = RecordStartingWith("Replaced the stale pid file ", pid);
+    ASSERT_TRUE(replaced) << Syslog().Describe();
+    const std::string namedText = ", which named process " + std::to_string(named);
+    EXPECT_TRUE(replaced->text.ends_with("ulvoserver.pid" + namedText)) << replaced->text;
+    EXPECT_EQ(zt::ReadFile(zt::kPidFile), std::to_string(pid) + "\n");
+    EXPECT_EQ(fs::status(zt::kPidFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    for (const auto& entry : fs::directory_iterator("/run"))
+        EXPECT_EQ(entry.path().filename().string().rfind("ulvoserver.pid.", 0), std::string::npos)
+            << "a temporary file was left: " << entry.path();
+    start.daemon.Signal(SIGTERM);
+    EXPECT_EQ(start.daemon.Wait(), Exited(0));
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+    if (zombie > 0) waitpid(zombie, nullptr, 0);
 }
 
-// The pid file of a daemon that was killed does not refuse the next start;
-// libdaemon's own note about the stale file keeps the daemon's identity.
+INSTANTIATE_TEST_SUITE_P(Named, DaemonStalePid,
+                         ::testing::Values(StalePidCase{"LiveUnrelatedProcess", false},
+                                           StalePidCase{"UnreapedDeadProcess", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A child that dies before it reports (a plugin that crashes in Load) is
+// noticed at once: the parent says how it died and exits with 255, without
+// waiting out its time limit (whose texts it does not print).
+struct ChildDeathCase {
+    const char* kind;  // The `crash` action's kind.
+    int signal;
+};
+
+class DaemonChildDeath : public Daemon, public ::testing::WithParamInterface<ChildDeathCase> {};
+
+TEST_P(DaemonChildDeath, ParentNamesTheSignal) {
+    const ChildDeathCase& c = GetParam();
+    zt::AddScripted(Tree(), "P1", std::string("id 0x10\non Load : crash kind=") + c.kind + "\n");
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(255)) << start.parentStderr;
+    const std::string how =
+        "killed by signal " + std::to_string(c.signal) + " (SIG" + sigabbrev_np(c.signal) + ")";
+    EXPECT_NE(start.parentStderr.find(
+                  "The service ended before it signalled that it is running: " + how + "."),
+              std::string::npos)
+        << start.parentStderr;
+    EXPECT_EQ(start.parentStderr.find("Timeout"), std::string::npos) << start.parentStderr;
+    EXPECT_FALSE(start.daemon) << "the parent reaps the child it waited for";
+    EXPECT_TRUE(zt::Journal::Read(Tree()).Has("P1", "Crash"));
+}
+
+// A child that hangs before it reports (in a plugin's Load) is given up
+// after the time limit, with both texts and 255; it is left running.
+TEST_F(Daemon, ChildThatHangsBeforeItReportsIsGivenUp) {
+    zt::AddScripted(Tree(), "P1", "id 0x10\non Load : set flag=loading ; hang\n");
+    zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
+    EXPECT_EQ(start.parent, Exited(255)) << start.parentStderr;
+    EXPECT_NE(start.parentStderr.find(
+                  "Error: Timeout waiting for service to signal that it is running.\n"),
+              std::string::npos)
+        << start.parentStderr;
+    EXPECT_NE(start.parentStderr.find("Error: Please verify that the service is responding by "
+                                      "connecting to it with a client.\n"),
+              std::string::npos)
+        << start.parentStderr;
+    EXPECT_TRUE(fs::exists(Tree().Path("flags/loading")));
+    ASSERT_TRUE(start.daemon) << "the hanging child was not left behind";
+    EXPECT_TRUE(start.daemon.Running());
+    start.daemon.Signal(SIGKILL);
+    EXPECT_EQ(start.daemon.Wait(), KilledBy(SIGKILL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, DaemonChildDeath,
+                         ::testing::Values(ChildDeathCase{"abort", SIGABRT},
+                                           ChildDeathCase{"ill", SIGILL}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// The pid file of a daemon that was killed does not refuse the next start:
+// it is replaced, and every record keeps the daemon's identity.
 TEST_F(Daemon, StalePidFileOfAKilledDaemonDoesNotBlock) {
     zt::DaemonStart first = Serving();
     ASSERT_TRUE(first.daemon);
@@ -185,34 +286,35 @@ TEST_F(Daemon, UnwritablePidFileLocation) {
 
 // Without a signal pipe the child has nothing to wait on: the parent reports
 // 2, and the child shuts down by itself at once, without starting the core.
-// The pipe is denied by a descriptor limit just too low for it: the lowest
-// limit at which the parent gets a report from its child at all. The parent
-// holds the single-instance lock through the fork, so the child needs no more
-// descriptors than its parent did to fork, unless it opens one of its own
-// first: a stale pid file makes libdaemon open the system log to note it.
+// The pipe is denied by a pipe() that fails in the processes the binary
+// forks, and only there: the parent's own pipes are made. A stale pid file
+// is there too, and replaced.
 TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
-    for (long limit = 4; limit <= 32; ++limit) {
-        zt::RunOptions options = zt::Options(Tree());
-        options.fileLimit = limit;
-        std::ofstream(zt::kPidFile) << kNoSuchPid << "\n";
-        zt::DaemonStart start = zt::StartDaemon(options);
-        ASSERT_TRUE(start.parent);
-        if (start.parent == Exited(0)) {
-            start.daemon.Signal(SIGTERM);
-            EXPECT_EQ(start.daemon.Wait(), Exited(0));
-            FAIL() << "with " << limit
-                   << " descriptors the daemon started; no limit denied the pipe alone";
-        }
-        if (start.parent != Exited(2)) continue;  // Too low for an earlier step (fork, pid file).
-        ASSERT_TRUE(start.daemon);
-        EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(10000)), Exited(0));
-        EXPECT_FALSE(fs::exists(zt::kPidFile));
-        EXPECT_FALSE(zt::InstanceLockHeld());
-        EXPECT_FALSE(fs::exists(Tree().Path("core.xml"))) << "the core was started";
-        EXPECT_TRUE(Syslog().Find("Successfully started").empty()) << Syslog().Describe();
-        return;
-    }
-    FAIL() << "no descriptor limit made the parent report 2";
+    zt::RunOptions options = zt::Options(Tree());
+    options.preload = zt::RequiredEnv("ZOVTAR_NO_CHILD_PIPE");
+    ASSERT_FALSE(HasFailure());
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded library comes before the sanitizer's runtime, which
+    // would refuse to start; its one function needs nothing of it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS",
+                             std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
+    std::ofstream(zt::kPidFile) << kNoSuchPid << "\n";
+    zt::DaemonStart start = zt::StartDaemon(options);
+    ASSERT_EQ(start.parent, Exited(2)) << start.parentStderr;
+    EXPECT_NE(start.parentStderr.find("Error: Daemon returned 2"), std::string::npos)
+        << start.parentStderr;
+    ASSERT_TRUE(start.daemon);
+    const pid_t pid = start.daemon.Pid();
+    EXPECT_EQ(start.daemon.Wait(std::chrono::milliseconds(10000)), Exited(0));
+    EXPECT_TRUE(RecordStartingWith("Could not register signal handlers", pid))
+        << Syslog().Describe();
+    EXPECT_TRUE(Syslog().WaitFor("Done", pid)) << Syslog().Describe();
+    EXPECT_FALSE(fs::exists(zt::kPidFile));
+    EXPECT_FALSE(zt::InstanceLockHeld());
+    EXPECT_FALSE(fs::exists(Tree().Path("core.xml"))) << "the core was started";
+    EXPECT_TRUE(Syslog().Find("Successfully started").empty()) << Syslog().Describe();
 }
 
 // A system log that does not read never holds the daemon up: it reports, serves

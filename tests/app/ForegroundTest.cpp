@@ -45,8 +45,9 @@ TEST_F(Foreground, InputAtEndStartsAndStopsAtOnce) {
 }
 
 // While the core runs only the first two texts are out, byte for byte; a
-// line, the end of input, Ctrl-C (SIGINT) or SIGTERM stops it in order: every
-// plugin is closed and unloaded, the third text follows, and the status is 0.
+// line, the end of input, Ctrl-C (SIGINT), SIGTERM, SIGQUIT or a hang-up
+// (SIGHUP, the terminal gone) stops it in order: every plugin is closed and
+// unloaded, the third text follows, and the status is 0.
 enum class Stop { kEndOfInput, kLine, kSignal };
 
 struct StopRow {
@@ -92,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Input, ForegroundStop,
                          ::testing::Values(StopRow{"EndOfInput", Stop::kEndOfInput, 0},
                                            StopRow{"Line", Stop::kLine, 0},
                                            StopRow{"CtrlC", Stop::kSignal, SIGINT},
-                                           StopRow{"Sigterm", Stop::kSignal, SIGTERM}),
+                                           StopRow{"Sigterm", Stop::kSignal, SIGTERM},
+                                           StopRow{"Sigquit", Stop::kSignal, SIGQUIT},
+                                           StopRow{"Hangup", Stop::kSignal, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "host/Scripted.h"
 #include "support/Isolation.h"
+#include "support/Zovtar.h"
 
 namespace {
 
@@ -126,8 +127,13 @@ TEST(Soak, MillionsOfEventsLeaveNothingBehind) {
                 "id 0x40\nwriteEvents 1\nmask1 0x3\nquiet Write\non Write mod=" +
                     std::to_string(checkpoint) + " : heap tag=m\n");
 
+    // R's workers wait on their reply slots for as long as the keepers hold
+    // the payloads, which can outlast the stall watch's bound: its notices
+    // are not what this run looks at, and are left out.
+    zt::RunOptions options = zt::Options(tree);
+    options.env.emplace_back("ZOVTAR_STALL_NOTICE_SECONDS", "86400");
     zt::CoreRun run = zt::RunCore(
-        tree,
+        tree, options,
         [](const Journal& j) {
             return j.Has("PS", "Stress") && j.Has("PL", "Stress") && j.Has("S", "Stress") &&
                    j.Of("Q", "Posts").size() == 2 && j.Has("K3", "Heap");

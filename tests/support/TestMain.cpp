@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
         lib = lib.substr(0, lib.rfind('/') + 1) + "test-preload/zt_wall_clock.so";
         setenv("ZOVTAR_WALL_CLOCK", lib.c_str(), 1);
     }
+    // So does the pipe() that fails for libdaemon in the processes the
+    // binary forks.
+    if (binary && !getenv("ZOVTAR_NO_CHILD_PIPE")) {
+        std::string lib(binary);
+        lib = lib.substr(0, lib.rfind('/') + 1) + "test-preload/zt_no_child_pipe.so";
+        setenv("ZOVTAR_NO_CHILD_PIPE", lib.c_str(), 1);
+    }
     // The plugin header's folder, for tests that compile plugins; made
     // reachable under the private /tmp like the binary.
     if (!getenv("ZOVTAR_INCLUDE_DIR")) setenv("ZOVTAR_INCLUDE_DIR", ZT_SOURCE_INCLUDE_DIR, 1);
