@@ -120,11 +120,9 @@ TEST_F(ExampleRun, DocumentsStreamRecordingAndRequests) {
     const long recorded = Number(log, "example_recorder: closed .*: ([0-9]+) packets");
     ASSERT_GT(recorded, static_cast<long>(kPacketsPerStart)) << log;
     // Every packet the core accepted was recorded: what was queued at the
-    // stop was delivered before the recorder's Close, and the source was
-    // told of the stop (status 2) at its first packet after it.
+    // stop was delivered before the recorder's Close (a packet posted after
+    // the stop began was refused with status 2 and not counted as sent).
     EXPECT_EQ(recorded, sent) << log;
-    EXPECT_NE(log.find("example_source: the core is stopping, no more packets"), std::string::npos)
-        << log;
     const std::string bytes = zt::ReadFile(recording);
     ASSERT_EQ(bytes.size(), static_cast<size_t>(recorded) * kPacketBytes);
     for (long n = 0; n < recorded; ++n)
