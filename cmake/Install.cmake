@@ -13,9 +13,11 @@
 # setting of an installed system; purging the package removes the state.
 #
 # Components: "runtime" (package zovtar: the daemon, its plugins, the tools,
-# man pages, the unit) and "dev" (package zovtar-dev: the plugin header, the
-# pkg-config and CMake files, the plugin template). tools/test-package.sh
-# builds both packages and installs them into a throwaway root.
+# man pages, the unit, prepare-home) and "dev" (package zovtar-dev, for every
+# architecture: the plugin header, the pkg-config and CMake files, the plugin
+# template, the examples' sources, the appliance's toolchain file).
+# tools/test-package.sh builds both packages and installs them into a
+# throwaway root and into a booted systemd container.
 
 # GNUInstallDirs gives Debian's multiarch library folder (lib/<triplet>) for
 # /usr only in native builds; the cross build for the appliance names its
@@ -47,9 +49,10 @@ set(ZOVTAR_CMAKE_DIR "${CMAKE_INSTALL_DATADIR}/cmake/ZovtarPlugin")
 set(ZOVTAR_PACKAGING_DIR "${CMAKE_SOURCE_DIR}/packaging")
 set(ZOVTAR_GENERATED_DIR "${CMAKE_BINARY_DIR}/packaging")
 
-# The daemon, its plugin folder (filled by the shipped plugins and those the
-# user adds) and the example plugins, kept apart in examples/ so that a fresh
-# installation runs no example: link one into plugins/ to try it.
+# The daemon, the folder of the packaged plugins (linked into the service's
+# plugins/ by prepare-home) and the example plugins, kept apart in examples/
+# so that a fresh installation runs no example: link one into the service's
+# plugins/ to try it.
 install(TARGETS Zovtar RUNTIME DESTINATION "${ZOVTAR_INSTALL_HOME}" COMPONENT runtime)
 install(DIRECTORY DESTINATION "${ZOVTAR_INSTALL_HOME}/plugins" COMPONENT runtime)
 

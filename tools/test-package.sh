@@ -160,6 +160,11 @@ if [ "${1:-}" = "--inside" ]; then
   [ "$machine" = ARM ] && [ "$class" = ELF32 ] ||
     fail "the cross-built template is $class $machine, not ELF32 ARM"
   ok "template cross-built for armhf from the installed kit with CMake ($class $machine)"
+  ctest --test-dir "$work/build-armhf" -V >"$work/ctest-armhf.log" 2>&1 ||
+    { cat "$work/ctest-armhf.log"; fail "the cross-built template's test failed"; }
+  grep -q 'Skipped' "$work/ctest-armhf.log" && grep -q 'checked on its target' "$work/ctest-armhf.log" ||
+    { cat "$work/ctest-armhf.log"; fail "the cross-built template's check is not skipped with its reason"; }
+  ok "the cross-built template's check is skipped by ctest, saying it runs on the target"
   # shellcheck disable=SC2046 # the flags are words
   arm-linux-gnueabihf-gcc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror \
     -Wl,--no-undefined $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
@@ -179,6 +184,15 @@ if [ "${1:-}" = "--inside" ]; then
   # loaded the plugins of its installed folder.
   cp "$plugindir/my_plugin.so" "$plugindir/my_plugin_copy.so"
   ok "template installed into $plugindir"
+  # The template's test checks against the service's plugins (--dir): now
+  # that one of them has the plugin's id, it fails.
+  if ctest --test-dir "$work/build" --output-on-failure >"$work/ctest-clash.log" 2>&1; then
+    cat "$work/ctest-clash.log"
+    fail "the template's test passes beside a plugin of the same id in $plugindir"
+  fi
+  grep -q '0x00770001' "$work/ctest-clash.log" ||
+    { cat "$work/ctest-clash.log"; fail "the template's test fails without naming the shared id"; }
+  ok "the template's test fails beside a plugin of the same id in $plugindir (--dir)"
 
   # The daemon, started as systemd starts it: the unit's command line, whose
   # first process returns once the daemon serves.
