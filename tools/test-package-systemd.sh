@@ -226,8 +226,11 @@ if [ "${1:-}" = "--boot-inside" ]; then
   mkdir -p "$run/merged/root"
   cp -R "$run/debs" "$run/merged/root/debs"
   cp "$run/exit_plugin.so" "$0" "$run/merged/root/"
-  systemd-nspawn -q -D "$run/merged" -b --register=no --keep-unit --console=passive \
-    >"$run/console.log" 2>&1 &
+  # A network of its own (loopback alone): nothing of the container meets
+  # the host's or another test's abstract sockets; the packages install
+  # from the root's own files.
+  systemd-nspawn -q -D "$run/merged" -b --register=no --keep-unit --private-network \
+    --console=passive >"$run/console.log" 2>&1 &
   nspawn=$!
   leader=""
   find_leader() {
