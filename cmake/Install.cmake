@@ -128,8 +128,19 @@ install(DIRECTORY "${CMAKE_SOURCE_DIR}/templates/plugin"
 # ZOVTAR_ARMHF_TOOLCHAIN) and the example plugins' sources, the lessons.
 install(FILES "${CMAKE_SOURCE_DIR}/cmake/toolchains/armhf.cmake"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/zovtar/toolchains" COMPONENT dev)
-install(DIRECTORY "${CMAKE_SOURCE_DIR}/plugins/examples/"
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/zovtar/examples" COMPONENT dev FILES_MATCHING PATTERN "*.c")
+# The sources are installed as a plugin author builds them against the kit:
+# the header as <zovtar/zovtar_plugin.h>, not by its path in this tree.
+file(GLOB zovtar_example_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/plugins/examples/*.c")
+foreach(source IN LISTS zovtar_example_sources)
+  get_filename_component(name "${source}" NAME)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  file(READ "${source}" text)
+  string(REPLACE "#include \"plugin/zovtar_plugin.h\"" "#include <zovtar/zovtar_plugin.h>" text
+    "${text}")
+  file(WRITE "${ZOVTAR_GENERATED_DIR}/examples/${name}" "${text}")
+  install(FILES "${ZOVTAR_GENERATED_DIR}/examples/${name}"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/zovtar/examples" COMPONENT dev)
+endforeach()
 
 # Targets made elsewhere in the tree, some of them only in some trees, are
 # installed once the whole tree has been read, whatever the order of its

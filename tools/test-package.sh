@@ -171,6 +171,16 @@ if [ "${1:-}" = "--inside" ]; then
     pkg-config --cflags zovtar-plugin) "$work/my_plugin.c" -o "$work/armhf_pkgconfig.so" ||
     fail "the template does not cross-build with the armhf pkg-config recipe"
   ok "template cross-built for armhf with the pkg-config recipe"
+  # The examples' sources, the lessons, build against the installed kit.
+  for example in /usr/share/zovtar/examples/example_*.c; do
+    [ -f "$example" ] || fail "zovtar-dev installed no example sources"
+    name=$(basename "$example" .c)
+    # shellcheck disable=SC2046 # the flags are words
+    cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -pthread \
+      $(pkg-config --cflags zovtar-plugin) "$example" -o "$work/$name.so" ||
+      fail "the installed example $example does not build against the kit"
+  done
+  ok "the installed examples' sources build against the kit: $(ls /usr/share/zovtar/examples | tr '\n' ' ')"
   if command -v zovtar-check >/dev/null; then
     ctest --test-dir "$work/build" --output-on-failure >"$work/ctest.log" 2>&1 ||
       { cat "$work/ctest.log"; fail "the template's test (zovtar-check on the plugin)"; }
