@@ -275,6 +275,9 @@ for tool in debootstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || fail "$tool is missing (packages debootstrap, systemd-container)"
 done
 mkdir -p "$cache"
+# The root is made under an exclusive lock and booted under a shared one, so
+# that a run that has to make it anew never pulls it from under another's
+# container.
 (
   flock 9
   if [ "$(cat "$root/.zovtar-root" 2>/dev/null)" != "$include" ]; then
@@ -344,7 +347,8 @@ cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -p
   -I"$top/include" "$run/exit_plugin.c" -o "$run/exit_plugin.so" || fail "the exiting plugin"
 
 status=0
-unshare -m --propagation private "$0" --boot-inside "$run" "$root" || status=$?
+flock -s "$cache/.lock" unshare -m --propagation private "$0" --boot-inside "$run" "$root" ||
+  status=$?
 read -r inner <"$run/state" 2>/dev/null || inner=0
 echo $((checks + inner)) >"${2:-/dev/null}"
 [ "$status" -eq 0 ] || fail "under systemd in the booted container"
