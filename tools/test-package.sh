@@ -6,8 +6,11 @@
 # /tmp and /dev. There the installed daemon is started by its unit's command
 # line, serves, and stops on SIGTERM; a plugin built outside the tree from the
 # template, once with `pkg-config --cflags zovtar-plugin` alone and once with
-# find_package, is loaded by it. Nothing of the host is changed. Prints a
-# banner and, at its end, one line with its counts and time.
+# find_package, is loaded by it, and the same template is cross-built for the
+# appliance from the installed kit. Then tools/test-package-systemd.sh boots a
+# Debian root with systemd and drives the installed service there. Nothing of
+# the host is changed. Prints a banner and, at its end, one line with its
+# counts and time.
 #
 #     tools/test-package.sh            # native and armhf
 #     tools/test-package.sh --native   # native only
@@ -92,11 +95,16 @@ if [ "${1:-}" = "--inside" ]; then
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   pid_file=$(sed -n 's/^PIDFile=//p' "$unit")
   grep -qx 'Type=forking' "$unit" || fail "$unit: not Type=forking"
-  grep -qx 'Restart=on-failure' "$unit" || fail "$unit: no Restart=on-failure"
+  grep -qx 'Restart=always' "$unit" || fail "$unit: no Restart=always"
   home=$(dirname "$exec_start")
-  [ -x "$exec_start" ] && [ -d "$home/plugins" ] ||
+  [ "$home" = /var/lib/zovtar ] || fail "$unit: the service's home $home is not /var/lib/zovtar"
+  binary=$(readlink -f "$exec_start")
+  case "$binary" in /usr/lib/zovtar/*) ;; *) fail "$exec_start is no link to the packaged daemon" ;; esac
+  [ -x "$binary" ] && [ -d "$home/plugins" ] ||
     fail "$unit: ExecStart=$exec_start is not an installed daemon with plugins/ beside it"
-  ok "unit $unit: ExecStart=$exec_start, PIDFile=$pid_file"
+  [ "$(readlink -f "$home/plugins/monitor.so")" = /usr/lib/zovtar/plugins/monitor.so ] ||
+    fail "postinst did not link the packaged plugin monitor.so into $home/plugins"
+  ok "unit $unit: ExecStart=$exec_start (a link to $binary), PIDFile=$pid_file"
   for page in zovtar.8 zovtar-monitor.1 zovtar-check.1; do
     [ -f "$top/man/$page" ] || continue
     section=${page##*.}
@@ -109,6 +117,18 @@ if [ "${1:-}" = "--inside" ]; then
   [ -f "$template/CMakeLists.txt" ] || fail "no plugin template in $template"
   work=/tmp/plugin-work
   cp -R "$template" "$work"
+  # The template's id is a placeholder that must be chosen: unchosen, it
+  # does not compile and says why.
+  # shellcheck disable=SC2046 # the flags are words
+  if cc -c $(pkg-config --cflags zovtar-plugin) "$work/my_plugin.c" -o "$work/unchosen.o" \
+    2>"$work/unchosen.log"; then
+    fail "the template compiles without a chosen id"
+  fi
+  grep -q "choose the plugin's id" "$work/unchosen.log" ||
+    { cat "$work/unchosen.log"; fail "the template's error does not say to choose an id"; }
+  ok "the template without a chosen id does not compile: $(grep -o "choose the plugin's id.*" \
+    "$work/unchosen.log" | head -n 1)"
+  sed -i 's/^#ifndef MY_PLUGIN_ID$/#define MY_PLUGIN_ID 0x00770001u\n&/' "$work/my_plugin.c"
   [ "$(pkg-config --modversion zovtar-plugin)" = "$(dpkg-query -W -f='${Version}' zovtar-dev)" ] ||
     fail "pkg-config zovtar-plugin has not the package's version"
   plugindir=$(pkg-config --variable=plugindir zovtar-plugin)
@@ -119,12 +139,48 @@ if [ "${1:-}" = "--inside" ]; then
     fail "the template does not build with pkg-config --cflags zovtar-plugin"
   exports=$(nm -D --defined-only "$work/pkgconfig_plugin.so" | awk '$2 == "T" { print $3 }' |
     sort | tr '\n' ' ')
-  [ "$exports" = "Close Load Open Unload " ] || fail "plugin built with pkg-config exports: $exports"
+  [ "$exports" = "Close IOCTL Load Open Unload " ] ||
+    fail "plugin built with pkg-config exports: $exports"
   ok "template built with pkg-config --cflags zovtar-plugin alone (exports $exports)"
   cmake -S "$work" -B "$work/build" -G Ninja >"$work/cmake.log" 2>&1 &&
     cmake --build "$work/build" >>"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log"; fail "the template does not build with find_package(ZovtarPlugin)"; }
-  ok "template built with find_package(ZovtarPlugin)"
+  grep -q '^CMAKE_BUILD_TYPE:STRING=RelWithDebInfo$' "$work/build/CMakeCache.txt" ||
+    fail "the template has no default build type"
+  ok "template built with find_package(ZovtarPlugin), build type RelWithDebInfo by default"
+  # For the appliance, from the installed kit alone: its toolchain file, the
+  # architecture-independent CMake package, the cross compiler.
+  toolchain=/usr/share/zovtar/toolchains/armhf.cmake
+  [ -f "$toolchain" ] || fail "zovtar-dev installed no $toolchain"
+  cmake -S "$work" -B "$work/build-armhf" -G Ninja --toolchain "$toolchain" \
+    >"$work/cmake-armhf.log" 2>&1 && cmake --build "$work/build-armhf" >>"$work/cmake-armhf.log" 2>&1 ||
+    { cat "$work/cmake-armhf.log"; fail "the template does not cross-build for armhf with $toolchain"; }
+  machine=$(readelf -h "$work/build-armhf/my_plugin.so" | sed -n 's/^ *Machine: *//p')
+  class=$(readelf -h "$work/build-armhf/my_plugin.so" | sed -n 's/^ *Class: *//p')
+  [ "$machine" = ARM ] && [ "$class" = ELF32 ] ||
+    fail "the cross-built template is $class $machine, not ELF32 ARM"
+  ok "template cross-built for armhf from the installed kit with CMake ($class $machine)"
+  ctest --test-dir "$work/build-armhf" -V >"$work/ctest-armhf.log" 2>&1 ||
+    { cat "$work/ctest-armhf.log"; fail "the cross-built template's test failed"; }
+  grep -q 'Skipped' "$work/ctest-armhf.log" && grep -q 'checked on its target' "$work/ctest-armhf.log" ||
+    { cat "$work/ctest-armhf.log"; fail "the cross-built template's check is not skipped with its reason"; }
+  ok "the cross-built template's check is skipped by ctest, saying it runs on the target"
+  # shellcheck disable=SC2046 # the flags are words
+  arm-linux-gnueabihf-gcc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror \
+    -Wl,--no-undefined $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
+    pkg-config --cflags zovtar-plugin) "$work/my_plugin.c" -o "$work/armhf_pkgconfig.so" ||
+    fail "the template does not cross-build with the armhf pkg-config recipe"
+  ok "template cross-built for armhf with the pkg-config recipe"
+  # The examples' sources, the lessons, build against the installed kit.
+  for example in /usr/share/zovtar/examples/example_*.c; do
+    [ -f "$example" ] || fail "zovtar-dev installed no example sources"
+    name=$(basename "$example" .c)
+    # shellcheck disable=SC2046 # the flags are words
+    cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -pthread \
+      $(pkg-config --cflags zovtar-plugin) "$example" -o "$work/$name.so" ||
+      fail "the installed example $example does not build against the kit"
+  done
+  ok "the installed examples' sources build against the kit: $(ls /usr/share/zovtar/examples | tr '\n' ' ')"
   if command -v zovtar-check >/dev/null; then
     ctest --test-dir "$work/build" --output-on-failure >"$work/ctest.log" 2>&1 ||
       { cat "$work/ctest.log"; fail "the template's test (zovtar-check on the plugin)"; }
@@ -138,6 +194,15 @@ if [ "${1:-}" = "--inside" ]; then
   # loaded the plugins of its installed folder.
   cp "$plugindir/my_plugin.so" "$plugindir/my_plugin_copy.so"
   ok "template installed into $plugindir"
+  # The template's test checks against the service's plugins (--dir): now
+  # that one of them has the plugin's id, it fails.
+  if ctest --test-dir "$work/build" --output-on-failure >"$work/ctest-clash.log" 2>&1; then
+    cat "$work/ctest-clash.log"
+    fail "the template's test passes beside a plugin of the same id in $plugindir"
+  fi
+  grep -q '0x00770001' "$work/ctest-clash.log" ||
+    { cat "$work/ctest-clash.log"; fail "the template's test fails without naming the shared id"; }
+  ok "the template's test fails beside a plugin of the same id in $plugindir (--dir)"
 
   # The daemon, started as systemd starts it: the unit's command line, whose
   # first process returns once the daemon serves.
@@ -156,11 +221,15 @@ PY
     kill "$receiver" 2>/dev/null' EXIT
   wait_for "$limit" test -S /dev/log || fail "the syslog receiver did not bind /dev/log"
   # shellcheck disable=SC2086 # a unit's command line is split into words
+  # What the package put under /usr, by checksum, before the run: the run
+  # must change nothing there (the overlay's upper layer holds every file
+  # written under /usr since the test began).
+  (cd "$layers/usr.upper" && find . -type f -exec sha256sum {} + | sort) >"$layers/usr.before"
   (cd / && $exec_start) || fail "$exec_start returned $?"
   [ -s "$pid_file" ] || fail "$exec_start returned, but $pid_file is missing"
   daemon=$(cat "$pid_file")
-  [ "$(readlink "/proc/$daemon/exe")" = "$exec_start" ] ||
-    fail "$pid_file names $daemon, not a running $exec_start"
+  [ "$(readlink "/proc/$daemon/exe")" = "$binary" ] ||
+    fail "$pid_file names $daemon, not a running $binary"
   ok "daemon $daemon started by ExecStart, $pid_file written"
   wait_for "$limit" grep -q 'ulvoserver.*Successfully started' "$log" ||
     { cat "$log"; fail "no syslog record \"Successfully started\""; }
@@ -176,6 +245,10 @@ PY
   [ ! -e "$pid_file" ] || fail "the daemon stopped but left $pid_file"
   grep -q 'ulvoserver.*Done' "$log" || { cat "$log"; fail "no syslog record \"Done\""; }
   ok "SIGTERM: the daemon stopped, $pid_file gone"
+  (cd "$layers/usr.upper" && find . -type f -exec sha256sum {} + | sort) >"$layers/usr.after"
+  diff "$layers/usr.before" "$layers/usr.after" >"$layers/usr.diff" ||
+    { cat "$layers/usr.diff"; fail "the run wrote under /usr"; }
+  ok "nothing under /usr changed by the run ($(wc -l <"$layers/usr.after") files compared)"
 
   rm -f "$plugindir/my_plugin.so" "$plugindir/my_plugin_copy.so"
   dpkg -r zovtar-dev zovtar >>"$layers/dpkg.log" 2>&1 || fail "dpkg -r"
@@ -186,7 +259,8 @@ PY
   done
   dpkg -P zovtar-dev zovtar >>"$layers/dpkg.log" 2>&1 || fail "dpkg -P"
   [ ! -e "$home" ] || fail "purge left $home: $(ls -A "$home")"
-  ok "removed (core.xml kept), purged (with the temporaries of core.xml, $home gone)"
+  [ ! -e /usr/lib/zovtar ] || fail "purge left /usr/lib/zovtar: $(ls -A /usr/lib/zovtar)"
+  ok "removed (core.xml kept), purged (with the temporaries of core.xml; $home and /usr/lib/zovtar gone)"
   exit 0
 fi
 
@@ -195,7 +269,7 @@ printf '\n==== Debian packages\n'
 "$top/tools/deps.sh"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 missing=""
-for p in lintian dpkg-dev binutils; do
+for p in lintian dpkg-dev binutils gcc-arm-linux-gnueabihf debootstrap systemd-container; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
@@ -222,23 +296,35 @@ build_package() {
   ) || { cat "$dir/cpack.log" 2>/dev/null; fail "building the packages in $dir"; }
 }
 
-# check_packages DIR ARCH: the two packages of DIR are for ARCH, depend on the
-# runtime libraries and pass lintian without an error.
+# check_packages DIR ARCH: the daemon's package of DIR is for ARCH and depends
+# on the runtime libraries, the kit is for all architectures, depends on
+# nothing and is Multi-Arch: foreign; both pass lintian without an error and
+# without a hardening tag (lintian -I: the build's flags are Debian's).
 check_packages() {
   dir="$top/$1"
-  for name in zovtar zovtar-dev; do
-    deb=$(ls "$dir/${name}_"*"_$2.deb" 2>/dev/null) || fail "no $name package for $2 in $dir"
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$2" ] || fail "$deb: Architecture is not $2"
+  for name_arch in "zovtar $2" "zovtar-dev all"; do
+    name=${name_arch% *}
+    arch=${name_arch#* }
+    deb=$(ls "$dir/${name}_"*"_$arch.deb" 2>/dev/null) || fail "no $name package for $arch in $dir"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
+  done
+  dev=$(ls "$dir"/zovtar-dev_*_all.deb)
+  [ "$(dpkg-deb -f "$dev" Multi-Arch)" = foreign ] || fail "$dev: not Multi-Arch: foreign"
+  [ -z "$(dpkg-deb -f "$dev" Depends)" ] || fail "$dev depends on $(dpkg-deb -f "$dev" Depends)"
+  for script in postinst prerm postrm; do
+    dpkg-deb -I "$dir"/zovtar_*_"$2".deb "$script" >/dev/null 2>&1 ||
+      fail "zovtar ($2) has no $script"
   done
   depends=$(dpkg-deb -f "$dir"/zovtar_*_"$2".deb Depends)
   for lib in libc6 libstdc++6 libwxbase3.2-1 libtinyxml2.6.2v5 libdaemon0; do
     echo "$depends" | grep -q "\(^\|, \)$lib\( \|,\|$\)" || fail "zovtar ($2) does not depend on $lib"
   done
   ok "packages for $2: Depends: $depends"
-  lintian --fail-on error "$dir"/zovtar_*_"$2".deb "$dir"/zovtar-dev_*_"$2".deb \
+  lintian -I --fail-on error "$dir"/zovtar_*_"$2".deb "$dev" \
     >"$dir/lintian.log" 2>&1 || { cat "$dir/lintian.log"; fail "lintian ($2)"; }
   grep -v '^running with root privileges' "$dir/lintian.log" || true
-  ok "lintian ($2): no error"
+  if grep -q 'hardening-' "$dir/lintian.log"; then fail "lintian -I ($2): hardening tags"; fi
+  ok "lintian -I ($2): no error, no hardening tag"
 }
 
 native=$(dpkg --print-architecture)
@@ -259,6 +345,14 @@ skipped=$((skipped + inner_skipped))
 [ "$status" -eq 0 ] || fail "in the throwaway root"
 dpkg-query -W zovtar >/dev/null 2>&1 && fail "the test installed zovtar on this machine"
 ok "the host has no zovtar installed after the test"
+
+# The same packages under a real systemd, in a booted container.
+rm -f "$top/build-package/systemd.count"
+"$top/tools/test-package-systemd.sh" "$top/build-package" "$top/build-package/systemd.count" ||
+  fail "the packages under systemd"
+read -r booted_checks <"$top/build-package/systemd.count" || booted_checks=0
+checks=$((checks + booted_checks))
+dpkg-query -W zovtar >/dev/null 2>&1 && fail "the booted test installed zovtar on this machine"
 
 if [ "${1:-}" != "--native" ]; then
   "$top/tools/deps-armhf.sh"

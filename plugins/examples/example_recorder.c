@@ -1,7 +1,10 @@
 /* Example plugin: records the example source's stream into a file.
  *
- * The file is "recording.ts" beside the core's executable, written anew at
- * each start. What it shows a plugin author:
+ * The file is "recording.ts" in the core's home, written anew at each start:
+ * the core makes its home the working directory before it loads plugins, so
+ * a plugin's relative paths land there (in an installed system a folder of
+ * state, /var/lib/zovtar, never the read-only folder of the binary). What it
+ * shows a plugin author:
  * - Write runs on the one delivery thread that serves every plugin, so it
  *   must not wait for a disk. It keeps the payload instead (the keep word of
  *   WriteReply), queues it and returns at once;
@@ -105,19 +108,19 @@ ZOVTAR_ENTRY(Load) {
     return 0;
 }
 
-/* [starting thread] Open the file beside the executable, start the writer.
- * A nonzero result is shown as the open code in the status document. */
+/* [starting thread] Open the file in the working directory (the core's
+ * home), start the writer. A nonzero result is shown as the open code in the
+ * status document. */
 ZOVTAR_ENTRY(Open) {
-    char exe[PATH_MAX - 32]; /* room for the file name in g_path */
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    char* slash;
+    char home[PATH_MAX - 32]; /* room for the file name in g_path */
     (void)request;
     (void)reply;
-    if (n <= 0) return 1;
-    exe[n] = '\0';
-    slash = strrchr(exe, '/');
-    if (slash) *slash = '\0';
-    snprintf(g_path, sizeof g_path, "%s/recording.ts", exe);
+    if (!getcwd(home, sizeof home)) {
+        fprintf(stderr, "example_recorder: cannot find the working directory: %s\n",
+                strerror(errno));
+        return 1;
+    }
+    snprintf(g_path, sizeof g_path, "%s/recording.ts", home);
     g_file = fopen(g_path, "wb");
     if (!g_file) {
         fprintf(stderr, "example_recorder: cannot create %s: %s\n", g_path, strerror(errno));
