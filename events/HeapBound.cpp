@@ -8,9 +8,13 @@ namespace {
 
 constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
 
+// Each of the three groups below on a line of its own: the claimed count
+// changes with every batch of any thread, and the stream gate reads the
+// flags at every stream-data post.
+
 // Bytes claimed: blocks taken minus blocks given back, plus the threads'
 // spare shares. Only differences between two values mean anything.
-std::atomic<int64_t> g_claimed{0};
+alignas(64) std::atomic<int64_t> g_claimed{0};
 // The value of g_claimed that bounded takes may not pass; kNoBound: none.
 // Written by the scheduler; read relaxed: a take that sees the value from
 // just before a reading errs by what the heap moved in that moment.
@@ -19,11 +23,11 @@ std::atomic<int64_t> g_ceiling{kNoBound};
 // other threads may read it.
 std::atomic<int64_t> g_base{0};
 // A bounded take would be refused. Set by takes, cleared by gives and readings.
-std::atomic<bool> g_reached{false};
+alignas(64) std::atomic<bool> g_reached{false};
 // A take was refused or passed the ceiling since the scheduler last asked.
 std::atomic<bool> g_passed{false};
 // Bytes given back to malloc, as threads added them.
-std::atomic<uint64_t> g_freed{0};
+alignas(64) std::atomic<uint64_t> g_freed{0};
 
 // Raises both flags; each is read before it is written, so that a thread
 // that keeps passing the bound does not write their line at every take.
@@ -66,20 +70,21 @@ bool HeapBoundTake(HeapShare& share, size_t bytes, bool bounded) {
     int64_t claimed = g_claimed.load(std::memory_order_relaxed);
     for (;;) {
         const int64_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+        const bool over = claimed > ceiling - need;
         int64_t take = want;
-        passed = false;
-        if (claimed > ceiling - take) {
-            // No batch beyond what this block needs near the bound.
-            take = need;
-            if (claimed > ceiling - need) {
-                if (bounded) {
-                    Reach();
-                    return false;
-                }
-                passed = true;
+        if (bounded) {
+            if (over) {
+                Reach();
+                return false;
             }
+            // No batch beyond this block near the bound, so that bounded
+            // takes of other threads find the rest of the room. Other takes
+            // claim whole batches even past it: a thread that copies many
+            // blocks then touches the shared count once per batch.
+            if (claimed > ceiling - take) take = need;
         }
         if (g_claimed.compare_exchange_weak(claimed, claimed + take, std::memory_order_relaxed)) {
+            passed = over;
             want = take;
             break;
         }

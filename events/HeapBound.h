@@ -16,8 +16,8 @@
 // HeapShare) and touches the shared count only when the share runs out or
 // grows past two batches. What the shares hold counts as taken, so the count
 // is never below the truth; it runs ahead of it by at most two batches per
-// thread, and a thread takes less than a batch when a batch would pass the
-// bound.
+// thread. A take for stream data claims no more than its block when a batch
+// would pass the bound, so that the room left is there for other threads.
 //
 // The scheduler reads the heap (HeapBoundRead) once a second, and more often
 // while the count moves fast; between readings what the rest of the program

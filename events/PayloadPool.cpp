@@ -415,9 +415,10 @@ struct CacheHandle {
     }
 };
 
-// The delivery thread's queue ran dry after this many bytes of blocks went
-// back to malloc since the last trim: PayloadTrimWanted says so.
-std::atomic<bool> g_trimWanted{false};
+// Set when the delivery thread's queue ran dry after kPayloadTrimBytes of
+// blocks went back to malloc since the last trim; PayloadTrimWanted takes
+// it. Read at every drain: on a line of its own, away from the caches' count.
+alignas(64) std::atomic<bool> g_trimWanted{false};
 
 thread_local CacheHandle t_cache;
 
