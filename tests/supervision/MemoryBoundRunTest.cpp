@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -105,14 +106,29 @@ protected:
 // within the limit and 16 MiB (the program, its libraries, the stacks and
 // what the heap figure does not see). The episode's text reaches the
 // recorder soon after the reading that began it, not behind a backlog.
+//
+// So that the limit is passed early in the time between two readings,
+// whatever the speed of the machine, S first fills the heap to 170 MiB of its
+// own and starts posting a quarter of a second after a wall-clock second
+// began: the scheduler reads the heap on its first tick of each second, so
+// the next reading is most of a second away.
 TEST_F(MemoryBound, UnpacedSourceStaysWithinTheLimit) {
     AddScripted(Tree(), "S",
                 "id 0x10\n"
-                "on Open thread after=200 : stress threads=1 posts=1000000 restart=500 "
-                "cat=0x001 code=0x01000001 fill=1316 tag=s\n");
+                "on Open thread after=200 : alloc mib=170 tag=fill ; wait flag=go timeout=60000 ; "
+                "stress threads=1 posts=1000000 restart=500 cat=0x001 code=0x01000001 fill=1316 "
+                "tag=s\n");
     Tree().AddPlugin("zt_slow_recorder.so");
     zt::Process run = zt::StartForeground(zt::Options(Tree()));
     ASSERT_TRUE(run.WaitForStdout("press any key")) << run.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return Journal::Read(Tree()).Has("S", "Alloc"); },
+                          std::chrono::milliseconds(30000)));
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const auto intoSecond = wall - std::chrono::duration_cast<std::chrono::seconds>(wall);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - intoSecond +
+                                std::chrono::milliseconds(250));
+    std::filesystem::create_directories(Tree().Path("flags"));
+    std::ofstream(Tree().Path("flags/go")).close();
     const bool done = WaitUntil(
         [&] {
             return Journal::Read(Tree()).Has("S", "Stress") &&
