@@ -193,6 +193,7 @@ private:
     ThrottleState m_throttleState;  // Scheduler thread only.
     RefusalLog m_refusalLog;        // Scheduler thread only.
     int64_t m_lastTrimNs = 0;       // Scheduler thread only: the last trim, monotonic.
+    int64_t m_lastClaimed = 0;      // Scheduler thread only: HeapBoundClaimed at the last tick.
     // Notices plugin calls of the main and the delivery thread that do not
     // return; runs from the start of Start to the end of Stop.
     CallWatch m_callWatch;

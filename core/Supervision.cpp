@@ -167,6 +167,8 @@ struct HeapBoundScope {
 constexpr int64_t kHeapRereadBytes = int64_t{4} << 20;
 // At most one trim per this many nanoseconds of the monotonic clock.
 constexpr int64_t kTrimEveryNs = int64_t{1000} * 1000 * 1000;
+// The blocks moved less than this in a tick: no burst is under way.
+constexpr int64_t kTrimQuietBytes = int64_t{1} << 20;
 
 }  // namespace
 
@@ -205,7 +207,14 @@ void DVRCore::KeepHeap(bool throttlingEnabled, int64_t nowNs) {
     // Freed memory that kept payloads pin between them stays resident, and
     // malloc gives back only the top of each arena by itself. After a burst
     // has drained, the free pages go back to the system: at most once a
-    // second, on this thread, away from the delivery thread.
+    // second, on this thread, away from the delivery thread, and only once
+    // the blocks are quiet for a tick. A trim holds each arena's lock while
+    // it walks that arena (tens of milliseconds for a heap near the limit),
+    // so it waits while copies still come and go in bulk.
+    const int64_t claimed = HeapBoundClaimed();
+    const int64_t moved = claimed - m_lastClaimed;
+    m_lastClaimed = claimed;
+    if (moved > kTrimQuietBytes || moved < -kTrimQuietBytes) return;
     if (nowNs - m_lastTrimNs < kTrimEveryNs || !PayloadTrimWanted()) return;
 #if defined(__GLIBC__)
     malloc_trim(0);

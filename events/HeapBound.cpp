@@ -155,6 +155,8 @@ int64_t HeapBoundGrowth() {
     return g_claimed.load(std::memory_order_relaxed) - g_base.load(std::memory_order_relaxed);
 }
 
+int64_t HeapBoundClaimed() { return g_claimed.load(std::memory_order_relaxed); }
+
 bool HeapBoundPassed() { return g_passed.exchange(false, std::memory_order_relaxed); }
 
 bool HeapBoundReached() { return g_reached.load(std::memory_order_relaxed); }

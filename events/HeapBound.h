@@ -58,6 +58,9 @@ uint64_t HeapBoundRead(uint64_t (*read)(), uint64_t limit);
 void HeapBoundLift();
 // [scheduler] Bytes the blocks took since the last reading, less what they gave back.
 int64_t HeapBoundGrowth();
+// [any thread] The shared count itself: how far it moved between two calls
+// is what the blocks took in between, less what they gave back.
+int64_t HeapBoundClaimed();
 // [scheduler] Whether, since the last call, a bounded take was refused or
 // another take passed the limit: the heap would have been over it.
 bool HeapBoundPassed();
