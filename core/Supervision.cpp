@@ -200,7 +200,10 @@ void DVRCore::ApplyTick(const TickOutcome& tick) {
 
 void DVRCore::KeepHeap(bool throttlingEnabled, int64_t nowNs) {
     LogThrottled(nowNs);
-    if (throttlingEnabled) {
+    // A reading walks every arena under its lock, milliseconds when many
+    // chunks are free: taken between the once-a-second ones only while
+    // stream data comes from malloc, which is what the bound is for.
+    if (throttlingEnabled && HeapBoundTakenBounded()) {
         const int64_t growth = HeapBoundGrowth();
         if (growth > kHeapRereadBytes || growth < -kHeapRereadBytes) MeasureHeap();
     }

@@ -26,6 +26,8 @@ std::atomic<int64_t> g_base{0};
 alignas(64) std::atomic<bool> g_reached{false};
 // A take was refused or passed the ceiling since the scheduler last asked.
 std::atomic<bool> g_passed{false};
+// A bounded take touched the shared count since the last reading.
+std::atomic<bool> g_boundedTaken{false};
 // Bytes given back to malloc, as threads added them.
 alignas(64) std::atomic<uint64_t> g_freed{0};
 
@@ -66,6 +68,8 @@ bool HeapBoundTake(HeapShare& share, size_t bytes, bool bounded) {
     int64_t want = share.ended || need > static_cast<int64_t>(kHeapBatch)
                        ? need
                        : static_cast<int64_t>(kHeapBatch);
+    if (bounded && !g_boundedTaken.load(std::memory_order_relaxed))
+        g_boundedTaken.store(true, std::memory_order_relaxed);
     bool passed = false;
     int64_t claimed = g_claimed.load(std::memory_order_relaxed);
     for (;;) {
@@ -140,6 +144,7 @@ uint64_t HeapBoundRead(uint64_t (*read)(), uint64_t limit) {
     const int64_t ceiling = base + room;
     g_base.store(base, std::memory_order_relaxed);
     g_ceiling.store(ceiling, std::memory_order_relaxed);
+    g_boundedTaken.store(false, std::memory_order_relaxed);
     g_reached.store(g_claimed.load(std::memory_order_relaxed) >= ceiling,
                     std::memory_order_relaxed);
     return heap;
@@ -154,6 +159,8 @@ void HeapBoundLift() {
 int64_t HeapBoundGrowth() {
     return g_claimed.load(std::memory_order_relaxed) - g_base.load(std::memory_order_relaxed);
 }
+
+bool HeapBoundTakenBounded() { return g_boundedTaken.load(std::memory_order_relaxed); }
 
 int64_t HeapBoundClaimed() { return g_claimed.load(std::memory_order_relaxed); }
 

@@ -58,6 +58,9 @@ uint64_t HeapBoundRead(uint64_t (*read)(), uint64_t limit);
 void HeapBoundLift();
 // [scheduler] Bytes the blocks took since the last reading, less what they gave back.
 int64_t HeapBoundGrowth();
+// [scheduler] Whether stream data took blocks from malloc since the last
+// reading: only then does a fresh reading make a difference to anyone.
+bool HeapBoundTakenBounded();
 // [any thread] The shared count itself: how far it moved between two calls
 // is what the blocks took in between, less what they gave back.
 int64_t HeapBoundClaimed();
