@@ -16,10 +16,12 @@
 #include "core/CallWatch.h"
 #include "core/PluginInfo.h"
 #include "events/EventQueue.h"
+#include "events/HeapBound.h"
 #include "events/PayloadRefs.h"
 #include "events/ReplyGate.h"
 #include "events/StreamGate.h"
 #include "plugin/zovtar_plugin.h"
+#include "supervision/RefusalLog.h"
 #include "supervision/ThrottleState.h"
 
 class IdleSpin;
@@ -85,9 +87,10 @@ public:
         m_replies.Leave(requestId, thread);
     }
 
-    // Stream gate [posting].
+    // Stream gate [posting]: refuses stream data while throttling is on, and
+    // while the payload blocks have reached the heap bound between readings.
     int32_t AdmitStreamEvent(ModuleId source, bool isStart) {
-        return m_streamGate.Admit(source, isStart, Throttling());
+        return m_streamGate.Admit(source, isStart, Throttling() || HeapBoundReached());
     }
     void DropStream(ModuleId source) { m_streamGate.Drop(source); }
 
@@ -113,6 +116,14 @@ public:
     void UpdateThrottling(bool over, int32_t now);
     void PostMemoryDocument(int32_t time);
     static uint64_t HeapInUse();
+    // Reads the heap and bounds the payload blocks' growth from there on
+    // (HeapBound.h); returns the reading. The scheduler's measurement.
+    static uint64_t MeasureHeap();
+    // Between the measurements of one tick [scheduler]: a fresh reading for
+    // the bound when the blocks moved far since the last, the records of
+    // refused stream data that are due, and freed memory given back to the
+    // system after a burst. `nowNs` is the monotonic clock.
+    void KeepHeap(bool throttlingEnabled, int64_t nowNs);
 
     // The plugin list [main, or while the list does not change]; the
     // benchmarks reach their plugins through it.
@@ -148,6 +159,14 @@ private:
     void CloseQueue();
     void FreeHeldPayloads();
     void StartReadWorkers();
+    // Whether the settings file enables throttling, read without writing it.
+    bool SettingsEnableThrottling();
+    // Throttling for one reading; with `tick` (a scheduler's reading) the
+    // episode's start and end are also logged, with the heap it read.
+    void Throttle(bool over, int32_t now, const TickOutcome* tick);
+    void LogThrottled(int64_t nowNs);
+    // The plugin file whose id is `source`, for the log; "" for none.
+    std::string SourceName(ModuleId source);
 
     // Written by Start and Stop; read by posters only after the queue
     // (opened after the trigger is made, closed before it goes) has told
@@ -175,6 +194,9 @@ private:
     // single flag with no data published through it, so relaxed is enough.
     std::atomic<bool> m_throttling{false};
     ThrottleState m_throttleState;  // Scheduler thread only.
+    RefusalLog m_refusalLog;        // Scheduler thread only.
+    int64_t m_lastTrimNs = 0;       // Scheduler thread only: the last trim, monotonic.
+    int64_t m_lastClaimed = 0;      // Scheduler thread only: HeapBoundClaimed at the last tick.
     // Notices plugin calls of the main thread, the delivery thread and the
     // workers that do not return; runs from the start of Start to the end of
     // Stop. Has its own lock.

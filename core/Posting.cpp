@@ -55,7 +55,16 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
 
     void* copy = nullptr;
     if (queued.payload && queued.payloadLength) {
-        copy = PayloadAlloc(queued.payloadLength);
+        // Stream data is the one kind that may be refused for memory: its copy
+        // must not carry the heap past the limit, even between readings.
+        bool overBound = false;
+        copy = accountedStream ? PayloadAllocBounded(queued.payloadLength, &overBound)
+                               : PayloadAlloc(queued.payloadLength);
+        if (!copy && overBound) {
+            m_streamGate.RefuseThrottled(queued.source);
+            result->status = EVENT_STATUS_THROTTLED;
+            return 0;
+        }
         if (!copy) {
             if (accountedStream) DropStream(queued.source);
             result->status = EVENT_STATUS_NO_MEMORY;

@@ -6,10 +6,15 @@
 
 #include <string>
 
+#include <wx/log.h>
+
 #include "Version.h"
+#include "base/Clock.h"
 #include "core/DVRCore.h"
 #include "core/PluginThread.h"
 #include "core/ServiceThreads.h"
+#include "events/HeapBound.h"
+#include "events/PayloadPool.h"
 #include "supervision/Documents.h"
 #include "supervision/Scheduler.h"
 #include "supervision/SettingsFile.h"
@@ -27,16 +32,41 @@ uint64_t DVRCore::HeapInUse() {
     return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
-void DVRCore::UpdateThrottling(bool over, int32_t now) {
+uint64_t DVRCore::MeasureHeap() { return HeapBoundRead(&DVRCore::HeapInUse, kHeapLimit); }
+
+void DVRCore::UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
+
+void DVRCore::Throttle(bool over, int32_t now, const TickOutcome* tick) {
     const ThrottleState::Verdict verdict = m_throttleState.Update(over, now);
     m_throttling.store(verdict.throttling, std::memory_order_relaxed);
+    const auto heap = static_cast<unsigned long long>(tick ? tick->heap : 0);
+    const auto limit = static_cast<unsigned long long>(kHeapLimit);
     switch (verdict.notice) {
         case ThrottleState::Notice::kNone:
             return;
         case ThrottleState::Notice::kLow:
+            // The log first: it names the reading that the texts follow.
+            if (tick && tick->heap > kHeapLimit)
+                wxLogWarning(
+                    "memory throttling begins: heap in use %llu bytes, above the limit of %llu "
+                    "bytes; stream data is refused",
+                    heap, limit);
+            else if (tick)
+                wxLogWarning(
+                    "memory throttling begins: heap in use %llu bytes, and the stream data posted "
+                    "since the last reading would have taken it past the limit of %llu bytes; "
+                    "stream data is refused",
+                    heap, limit);
             PostText("available system memory is low, throttling video");
             break;
         case ThrottleState::Notice::kOk:
+            if (tick)
+                wxLogGeneric(wxLOG_Status,
+                             "memory throttling ends: heap in use %llu bytes, under the limit of "
+                             "%llu bytes for %d s",
+                             heap, limit,
+                             static_cast<int>(static_cast<uint32_t>(now) -
+                                              static_cast<uint32_t>(verdict.documentTime)));
             PostText("available system memory ok, not throttling video");
             break;
     }
@@ -80,11 +110,19 @@ private:
 
 }  // namespace
 
-bool DVRCore::LoadSettings() {
+bool DVRCore::SettingsEnableThrottling() {
     SettingsPlace place(documentName);
-    // What rewrites cut short by an earlier run left beside the file.
-    if (place.Dir() >= 0) SweepSettingsTemporaries(place.Dir(), place.Name(), ProgramStartTime());
-    const bool enabled = place.Dir() < 0 || ReadSettings(place.Dir(), place.Name());
+    return place.Dir() < 0 || ReadSettings(place.Dir(), place.Name());
+}
+
+bool DVRCore::LoadSettings() {
+    {
+        // What rewrites cut short by an earlier run left beside the file.
+        SettingsPlace place(documentName);
+        if (place.Dir() >= 0)
+            SweepSettingsTemporaries(place.Dir(), place.Name(), ProgramStartTime());
+    }
+    const bool enabled = SettingsEnableThrottling();
     SaveSettings(enabled);
     return enabled;
 }
@@ -119,15 +157,43 @@ void DVRCore::StartReadWorkers() {
         if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(this, plugin);
 }
 
+namespace {
+
+// Lifts the heap bound when the scheduler ends: nothing reads the heap after it.
+struct HeapBoundScope {
+    HeapBoundScope() = default;
+    HeapBoundScope(const HeapBoundScope&) = delete;
+    HeapBoundScope& operator=(const HeapBoundScope&) = delete;
+    ~HeapBoundScope() { HeapBoundLift(); }
+};
+
+// The payload blocks moved this far since the last reading: read the heap
+// again for the bound, so that what the rest of the program allocated or
+// freed meanwhile is seen within a tick.
+constexpr int64_t kHeapRereadBytes = int64_t{4} << 20;
+// At most one trim per this many nanoseconds of the monotonic clock.
+constexpr int64_t kTrimEveryNs = int64_t{1000} * 1000 * 1000;
+// The blocks moved less than this in a tick: no burst is under way.
+constexpr int64_t kTrimQuietBytes = int64_t{1} << 20;
+
+}  // namespace
+
 void DVRCore::SchedulerLoop(pt::thread& self) {
+    // Bound from the start, before the Read workers and the settings step,
+    // unless the settings file disables throttling; the settings step
+    // decides for good.
+    HeapBoundScope boundScope;
+    if (SettingsEnableThrottling()) MeasureHeap();
     StartReadWorkers();
     bool enabled = LoadSettings();
+    if (!enabled) HeapBoundLift();
     if (self.get_signaled()) return;
-    SchedulerTicker ticker(enabled, &DVRCore::HeapInUse);
+    SchedulerTicker ticker(enabled, &DVRCore::MeasureHeap, &HeapBoundPassed);
     auto& scheduler = static_cast<SchedulerThread&>(self);
     for (;;) {
         scheduler.Pause(100);
         ApplyTick(ticker.Tick(ReadClocks()));
+        KeepHeap(enabled, MonotonicNanoseconds());
         if (self.get_signaled()) return;
     }
 }
@@ -135,5 +201,64 @@ void DVRCore::SchedulerLoop(pt::thread& self) {
 void DVRCore::ApplyTick(const TickOutcome& tick) {
     if (tick.jumped) PostText(wxString::Format("system time changed by %d seconds", tick.jump));
     if (tick.firstDocument) PostMemoryDocument(tick.second);
-    if (tick.measured) UpdateThrottling(tick.over, tick.second);
+    if (tick.measured) Throttle(tick.over, tick.second, &tick);
+}
+
+void DVRCore::KeepHeap(bool throttlingEnabled, int64_t nowNs) {
+    LogThrottled(nowNs);
+    // A reading walks every arena under its lock, milliseconds when many
+    // chunks are free: taken between the once-a-second ones only while
+    // stream data comes from malloc, which is what the bound is for.
+    if (throttlingEnabled && HeapBoundTakenBounded()) {
+        const int64_t growth = HeapBoundGrowth();
+        if (growth > kHeapRereadBytes || growth < -kHeapRereadBytes) MeasureHeap();
+    }
+    // Freed memory that kept payloads pin between them stays resident, and
+    // malloc gives back only the top of each arena by itself. After a burst
+    // has drained, the free pages go back to the system: at most once a
+    // second, on this thread, away from the delivery thread, and only once
+    // the blocks are quiet for a tick. A trim holds each arena's lock while
+    // it walks that arena (tens of milliseconds for a heap near the limit),
+    // so it waits while copies still come and go in bulk.
+    const int64_t claimed = HeapBoundClaimed();
+    const int64_t moved = claimed - m_lastClaimed;
+    m_lastClaimed = claimed;
+    if (moved > kTrimQuietBytes || moved < -kTrimQuietBytes) return;
+    if (nowNs - m_lastTrimNs < kTrimEveryNs || !PayloadTrimWanted()) return;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    HeapBoundTakeFreed();
+    m_lastTrimNs = nowNs;
+}
+
+void DVRCore::LogThrottled(int64_t nowNs) {
+    for (const auto& [source, refused] : m_streamGate.TakeThrottled())
+        m_refusalLog.Add(source, refused, nowNs);
+    for (const RefusalLog::Record& record : m_refusalLog.Due(nowNs)) {
+        // Whole seconds, rounded up: the refusals all lie within them.
+        const long long seconds = record.spanNs / 1000000000 + 1;
+        const auto refused = static_cast<unsigned long long>(record.refused);
+        const char* posts = record.refused == 1 ? "post" : "posts";
+        const unsigned long source = record.source;
+        const std::string name = SourceName(record.source);
+        if (name.empty())
+            wxLogWarning(
+                "memory throttling refused %llu stream data %s of source 0x%08lX in the last "
+                "%lld s",
+                refused, posts, source, seconds);
+        else
+            wxLogWarning(
+                "memory throttling refused %llu stream data %s of source 0x%08lX (%s) in the "
+                "last %lld s",
+                refused, posts, source, name, seconds);
+    }
+}
+
+std::string DVRCore::SourceName(ModuleId source) {
+    // The list does not change while the scheduler runs.
+    for (const _PlugInInfo& plugin : OwnList())
+        if (plugin.library && plugin.descriptor.id == source)
+            return std::string(plugin.fileName.utf8_str());
+    return std::string();
 }

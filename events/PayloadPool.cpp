@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "events/HeapBound.h"
 
 // AddressSanitizer must see every payload's own allocation and free to catch
 // a use after the last release; the caches would hide them. GCC says that it
@@ -32,8 +33,23 @@ struct ThreadCache;
 struct alignas(alignof(max_align_t)) Header {
     ThreadCache* owner;  // Null: a large block, straight from malloc.
     uint32_t sizeClass;
-    Header* next;  // In a free list only.
+    uint32_t counted;  // Heap bytes the block counts in the heap bound (HeapBound.h).
+    Header* next;      // In a free list only.
 };
+
+// What a block of `size` bytes with its header counts in the heap bound; a
+// block too large for the word counts as large as the word goes, taken and
+// given alike.
+uint32_t CountedBytes(size_t size) {
+    const size_t chunk = HeapChunkBytes(size);
+    return chunk < UINT32_MAX ? static_cast<uint32_t>(chunk) : UINT32_MAX;
+}
+
+// Gives a block back to malloc and counts it out of the heap bound.
+void FreeBlock(Header* block, HeapShare& share) {
+    HeapBoundGive(share, block->counted);
+    free(block);
+}
 
 // Two classes per power of two, 64, 96, 128, 192, ... up to 128 KiB, so a
 // copy wastes at most a third of its block (a 1316-byte stream burst takes
@@ -183,11 +199,11 @@ struct ThreadCache {
 
     // Gives every block of `list` back to malloc; returns how many. Their
     // bytes are no longer cached: the caller accounts for them.
-    static uint32_t FreeList(Header*& list) {
+    static uint32_t FreeList(Header*& list, HeapShare& share) {
         uint32_t freed = 0;
         while (Header* block = list) {
             list = block->next;
-            free(block);
+            FreeBlock(block, share);
             ++freed;
         }
         return freed;
@@ -200,11 +216,11 @@ struct ThreadCache {
     // the blocks set aside go back to malloc. Otherwise a poster that slowed
     // down after a backlog would copy into every block of it, long out of
     // the processor's cache, before it reached the fresh ones.
-    bool MakeWay(int c, Room& room) {
+    bool MakeWay(int c, Room& room, HeapShare& share) {
         if (!local[c]) return true;
         if (older[c]) {
             if (LocalCount(c) < CapBlocks(c)) return false;
-            const uint32_t freed = FreeList(older[c]);
+            const uint32_t freed = FreeList(older[c], share);
             SetLocalCount(c, LocalCount(c) - freed);
             room.Leave(freed * ClassSize(c));
         }
@@ -222,14 +238,14 @@ struct ThreadCache {
         return every > 1 ? static_cast<uint32_t>(every) : 1;
     }
 
-    Header* Take(int c, Room& room) {
+    Header* Take(int c, Room& room, HeapShare& share) {
         // Freed blocks come first, newest first: the next copy lands in the
         // memory freed last, which is still in the processor's cache. They
         // are taken whole, without a walk, when the own list runs out or at
         // the next look.
         Remote& list = remote[c];
         if ((!local[c] || ++sinceLook[c] >= LookEvery(c)) &&
-            list.head.load(std::memory_order_relaxed) && MakeWay(c, room)) {
+            list.head.load(std::memory_order_relaxed) && MakeWay(c, room, share)) {
             local[c] = list.head.exchange(nullptr, std::memory_order_acquire);
             const uint32_t taken = list.count.exchange(0, std::memory_order_relaxed);
             SetLocalCount(c, LocalCount(c) + taken);
@@ -251,14 +267,14 @@ struct ThreadCache {
     // freed elsewhere too, so a cache that waits for a new thread to adopt
     // it takes no share of the bound. Blocks given back after this wait for
     // that thread; counts taken ahead of their blocks stay.
-    void ReleaseLocal() {
+    void ReleaseLocal(HeapShare& share) {
         size_t released = 0;
         for (int c = 0; c < kClasses; ++c) {
             Header* freedElsewhere = remote[c].head.exchange(nullptr, std::memory_order_acquire);
             SetLocalCount(c,
                           LocalCount(c) + remote[c].count.exchange(0, std::memory_order_relaxed));
-            const uint32_t freed =
-                FreeList(local[c]) + FreeList(older[c]) + FreeList(freedElsewhere);
+            const uint32_t freed = FreeList(local[c], share) + FreeList(older[c], share) +
+                                   FreeList(freedElsewhere, share);
             SetLocalCount(c, LocalCount(c) - freed);
             released += freed * ClassSize(c);
         }
@@ -379,21 +395,30 @@ struct CacheHandle {
     ThreadCache* cache = nullptr;
     Room room;
     Gathered gathered;
+    HeapShare share;
     ~CacheHandle() {
         gathered.FlushAll();
         gathered.on = false;
         room.End();
-        if (!cache) return;
-        cache->ReleaseLocal();
-        {
-            zv::MutexLock lock(&g_cachesLock);
-            g_orphans->push_back(cache);
+        if (cache) {
+            cache->ReleaseLocal(share);
+            {
+                zv::MutexLock lock(&g_cachesLock);
+                g_orphans->push_back(cache);
+            }
+            // Frees after this on this thread give blocks back as any other
+            // thread does: the cache may be another thread's by now.
+            cache = nullptr;
         }
-        // Frees after this on this thread give blocks back as any other
-        // thread does: the cache may be another thread's by now.
-        cache = nullptr;
+        // Blocks taken or freed after this count straight in the shared count.
+        HeapBoundEnd(share);
     }
 };
+
+// Set when the delivery thread's queue ran dry after kPayloadTrimBytes of
+// blocks went back to malloc since the last trim; PayloadTrimWanted takes
+// it. Read at every drain: on a line of its own, away from the caches' count.
+alignas(64) std::atomic<bool> g_trimWanted{false};
 
 thread_local CacheHandle t_cache;
 
@@ -404,20 +429,44 @@ ThreadCache* MyCache(CacheHandle& me) {
 
 }  // namespace
 
-void* PayloadAlloc(size_t length) {
+namespace {
+
+// A block from the caller's cache, else from malloc, counted in the heap
+// bound; `bounded`: refused (null, *overBound set) when malloc's block would
+// carry the heap past the bound. A block from a cache is in the heap already.
+void* Alloc(size_t length, bool bounded, bool* overBound) {
     const int c = ClassOf(length);
     CacheHandle& me = t_cache;
     ThreadCache* cache = (ZOVTAR_PAYLOAD_CACHES && c < kClasses) ? MyCache(me) : nullptr;
-    Header* block = cache ? cache->Take(c, me.room) : nullptr;
+    Header* block = cache ? cache->Take(c, me.room, me.share) : nullptr;
     if (!block) {
         const size_t size = cache ? ClassSize(c) : length;
         if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+        const uint32_t counted = CountedBytes(sizeof(Header) + size);
+        if (!HeapBoundTake(me.share, counted, bounded)) {
+            *overBound = true;
+            return nullptr;
+        }
         block = static_cast<Header*>(malloc(sizeof(Header) + size));
-        if (!block) return nullptr;
+        if (!block) {
+            // Counted back as freed, which the trim may take as a hint; rare.
+            HeapBoundGive(me.share, counted);
+            return nullptr;
+        }
         block->owner = cache;
         block->sizeClass = static_cast<uint32_t>(c);
+        block->counted = counted;
     }
     return block + 1;
+}
+
+}  // namespace
+
+void* PayloadAlloc(size_t length) { return Alloc(length, false, nullptr); }
+
+void* PayloadAllocBounded(size_t length, bool* overBound) {
+    *overBound = false;
+    return Alloc(length, true, overBound);
 }
 
 size_t PayloadBlockBytes(size_t length) {
@@ -429,17 +478,17 @@ void PayloadFree(const void* payload) {
     if (!payload) return;
     Header* block = const_cast<Header*>(static_cast<const Header*>(payload) - 1);
     ThreadCache* owner = block->owner;
+    CacheHandle& me = t_cache;
     if (!owner) {
-        free(block);
+        FreeBlock(block, me.share);
         return;
     }
     // Kept for its owner only while all caches together stay within their
     // bound; beyond it the block is malloc's again at once.
-    CacheHandle& me = t_cache;
     const int c = static_cast<int>(block->sizeClass);
     const bool own = owner == me.cache;
     if ((own && owner->LocalCount(c) >= ThreadCache::CapBlocks(c)) || !me.room.Take(ClassSize(c))) {
-        free(block);
+        FreeBlock(block, me.share);
         return;
     }
     if (own)
@@ -453,9 +502,16 @@ void PayloadFree(const void* payload) {
 void PayloadGatherFrees() { t_cache.gathered.on = ZOVTAR_PAYLOAD_CACHES != 0; }
 
 void PayloadFlushFrees() {
-    Gathered& gathered = t_cache.gathered;
-    if (gathered.bytes) gathered.FlushAll();
+    CacheHandle& me = t_cache;
+    if (me.gathered.bytes) me.gathered.FlushAll();
+    // The queue ran dry. One load most times; after a burst, the scheduler
+    // is asked to give the memory it freed back to the system.
+    if (g_trimWanted.load(std::memory_order_relaxed)) return;
+    HeapBoundFlushFreed(me.share);
+    if (HeapBoundFreed() >= kPayloadTrimBytes) g_trimWanted.store(true, std::memory_order_relaxed);
 }
+
+bool PayloadTrimWanted() { return g_trimWanted.exchange(false, std::memory_order_relaxed); }
 
 uint64_t PayloadIdleBytes() {
     zv::MutexLock lock(&g_cachesLock);

@@ -6,7 +6,9 @@
 // contend on the allocator's locks. What all caches together keep is bounded:
 // a block freed beyond the bound goes back to malloc, so the memory of a burst
 // is malloc's again once the burst is delivered, and what the caches keep is
-// part of the heap the core measures.
+// part of the heap the core measures. What the blocks take from malloc and
+// give back is counted in the heap bound (HeapBound.h), so that stream data
+// can be refused before it carries the heap past the limit.
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +29,11 @@ constexpr size_t kPayloadFreshBytes = 32 * 1024;
 
 // A block of at least `length` bytes, or null when there is no memory.
 void* PayloadAlloc(size_t length);
+// The same for stream data: also null, with *overBound true, when the block
+// would have to come from malloc and carry the heap past the heap bound
+// (HeapBound.h). A block from the caller's cache is always given: it is in
+// the heap already.
+void* PayloadAllocBounded(size_t length, bool* overBound);
 // Bytes usable in a block that PayloadAlloc(length) returns: its size class,
 // at least `length`.
 size_t PayloadBlockBytes(size_t length);
@@ -43,7 +50,16 @@ void PayloadFree(const void* block);
 void PayloadGatherFrees();
 // [the gathering thread] Gives every gathered block back to its owner; call
 // it before the thread goes idle, so that no block waits on a sleeping thread.
+// The delivery thread calls it when its queue ran dry: when more than
+// kPayloadTrimBytes of blocks went back to malloc since the last trim, a
+// burst has drained, and PayloadTrimWanted says so.
 void PayloadFlushFrees();
+constexpr uint64_t kPayloadTrimBytes = uint64_t{4} << 20;
+// [scheduler] True once after the queue ran dry with kPayloadTrimBytes given
+// back to malloc since the last HeapBoundTakeFreed: malloc holds that much
+// free, perhaps pinned between blocks that plugins keep, and the caller
+// should give it back to the system (and then call HeapBoundTakeFreed).
+bool PayloadTrimWanted();
 constexpr size_t kPayloadGatherBytes = 16 * 1024;
 constexpr size_t kPayloadGatherBlockBytes = 256;
 // Bytes of blocks that sit unused in caches (counted as in use by malloc);

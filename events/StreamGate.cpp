@@ -28,6 +28,7 @@ int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
     }
     if (throttled) {
         m_streams.erase(it);
+        CountThrottled(source);
         return EVENT_STATUS_THROTTLED;
     }
     return EVENT_STATUS_ACCEPTED;
@@ -36,6 +37,35 @@ int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
 void StreamGate::Drop(uint32_t source) {
     zv::MutexLock lock(&m_lock);
     m_streams.erase(source);
+}
+
+void StreamGate::RefuseThrottled(uint32_t source) {
+    zv::MutexLock lock(&m_lock);
+    m_streams.erase(source);
+    CountThrottled(source);
+}
+
+void StreamGate::CountThrottled(uint32_t source) {
+    try {
+        ++m_throttled[source];
+    } catch (const std::bad_alloc&) {
+        // Only the log's count misses it.
+    }
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> StreamGate::TakeThrottled() {
+    std::map<uint32_t, uint64_t> taken;
+    {
+        zv::MutexLock lock(&m_lock);
+        taken.swap(m_throttled);
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    try {
+        out.assign(taken.begin(), taken.end());
+    } catch (const std::bad_alloc&) {
+        // Without memory for the list these counts go unlogged.
+    }
+    return out;
 }
 
 size_t StreamGate::OpenStreams() {

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/Mutex.h"
 
@@ -24,10 +26,21 @@ public:
     int32_t Admit(uint32_t source, bool isStart, bool throttled) EXCLUDES(m_lock);
     // Ends the stream of `source` (its post failed after it was admitted).
     void Drop(uint32_t source) EXCLUDES(m_lock);
+    // Ends the stream of `source`, whose post was admitted and then refused
+    // for memory (THROTTLED), and counts the refusal as Admit does.
+    void RefuseThrottled(uint32_t source) EXCLUDES(m_lock);
     // Sources with an open stream.
     size_t OpenStreams() EXCLUDES(m_lock);
+    // The posts refused with THROTTLED per source since the last call,
+    // ordered by source, and counting starts again.
+    std::vector<std::pair<uint32_t, uint64_t>> TakeThrottled() EXCLUDES(m_lock);
 
 private:
+    // Counts one refusal with THROTTLED. A source that finds no room for its
+    // count goes uncounted; the post is refused all the same.
+    void CountThrottled(uint32_t source) REQUIRES(m_lock);
+
     zv::Mutex m_lock;
-    std::map<uint32_t, uint32_t> m_streams GUARDED_BY(m_lock);  // Source: events since its start.
+    std::map<uint32_t, uint32_t> m_streams GUARDED_BY(m_lock);    // Source: events since its start.
+    std::map<uint32_t, uint64_t> m_throttled GUARDED_BY(m_lock);  // Source: refusals with 5.
 };

@@ -15,7 +15,10 @@ ClockReading ReadClocks() {
 // monotonic clock advanced (-1 on a first tick, as time() reports a failure),
 // so the heap is still measured once a second and episodes still end. A jump
 // is told only when the clock is read and an earlier reading is the
-// reference; the text keeps its 32-bit form of the difference.
+// reference; the text keeps its 32-bit form of the difference. A reading is
+// over the limit when the heap read is above it, or when stream data was
+// refused since the previous reading because it would have carried the heap
+// past it (the bound between readings kept the heap itself under it).
 TickOutcome SchedulerTicker::Tick(const ClockReading& clocks) {
     TickOutcome outcome;
     int64_t now = -1;
@@ -35,7 +38,9 @@ TickOutcome SchedulerTicker::Tick(const ClockReading& clocks) {
         outcome.firstDocument = !m_ticked;
         if (!m_ticked || now != m_previous) {
             outcome.measured = true;
-            outcome.over = m_heap() > kHeapLimit;
+            outcome.heap = m_heap();
+            outcome.passed = m_passed && m_passed();
+            outcome.over = outcome.heap > kHeapLimit || outcome.passed;
         }
     }
     m_ticked = true;

@@ -23,7 +23,10 @@ struct TickOutcome {
     int32_t jump = 0;            // Seconds, in their 32-bit form.
     bool firstDocument = false;  // The memory document of the first tick.
     bool measured = false;       // The heap was read this tick.
-    bool over = false;           // It was above kHeapLimit.
+    bool over = false;           // It was above kHeapLimit, or `passed`.
+    uint64_t heap = 0;           // The heap read, when measured.
+    bool passed = false;         // Stream data was refused since the last reading, for it
+                                 // would have carried the heap past kHeapLimit.
     int32_t second = 0;          // The tick's wall second, in its 32-bit form.
 };
 
@@ -32,9 +35,12 @@ struct TickOutcome {
 class SchedulerTicker {
 public:
     using HeapReading = uint64_t (*)();
+    // Whether the heap was bound to pass the limit since the last reading
+    // (stream data refused before it was); null: never.
+    using LimitPassed = bool (*)();
 
-    SchedulerTicker(bool throttlingEnabled, HeapReading heap)
-        : m_enabled(throttlingEnabled), m_heap(heap) {}
+    SchedulerTicker(bool throttlingEnabled, HeapReading heap, LimitPassed passed = nullptr)
+        : m_enabled(throttlingEnabled), m_heap(heap), m_passed(passed) {}
 
     // One tick with the clocks read at its start; reads the heap when it measures.
     TickOutcome Tick(const ClockReading& clocks);
@@ -42,6 +48,7 @@ public:
 private:
     const bool m_enabled;
     const HeapReading m_heap;
+    const LimitPassed m_passed;
     // Used by the scheduler thread alone.
     bool m_ticked = false;       // A tick ran before.
     int64_t m_previous = 0;      // Wall second of the previous tick.

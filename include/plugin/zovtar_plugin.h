@@ -97,7 +97,8 @@ typedef int32_t (*PluginEntry)(const void* request, void* reply);
 #define EVENT_STATUS_NOT_RUNNING 2       /* not running: before start, or the stop has begun */
 #define EVENT_STATUS_STREAM_NOT_STARTED 3 /* stream data before a stream start */
 #define EVENT_STATUS_STREAM_ENDED 4      /* more than 766 events since the last start */
-#define EVENT_STATUS_THROTTLED 5         /* memory throttling is on; the stream is ended */
+#define EVENT_STATUS_THROTTLED 5         /* memory throttling is on, or the copy would take the heap
+                                            past the limit; the stream is ended */
 #define EVENT_STATUS_NO_MEMORY (-1)      /* no memory for the payload copy */
 #define EVENT_STATUS_BAD_ARGUMENT (-2)   /* null event pointer (result block still written if given) */
 

@@ -1,5 +1,10 @@
 // Posting rules seen from the poster: statuses, control words, payload copies, the stream gate.
+#include <thread>
+#include <vector>
+
+#include "events/HeapBound.h"
 #include "events/PayloadPool.h"
+#include "supervision/Scheduler.h"
 #include "support/CoreFixture.h"
 
 namespace {
@@ -159,6 +164,44 @@ TEST_F(Posting, ThrottlingRefusesAndEndsStreams) {
     RunGate(*this, {{1, 0, 1, 5}, {1, 1, 1, 5}, {2, 1, 1, 5}});
     m_core->TEST_SetThrottling(false);
     RunGate(*this, {{1, 0, 1, 3}, {2, 0, 1, 3}, {1, 1, 1, 0}});
+}
+
+uint64_t g_heap = 0;
+uint64_t FakeHeap() { return g_heap; }
+
+// Between two readings of the heap, stream data is refused with 5 once its
+// copy would carry the heap past the limit, and its stream ends; other
+// events still get their copies. Freed copies make room again. Blocks of
+// 256 KiB are beyond the caches, so each one comes from malloc; the case
+// runs on a thread of its own, whose share of the bound starts empty.
+TEST_F(Posting, StreamDataIsRefusedOnceItsCopyWouldPassTheHeapLimit) {
+    std::thread([this] {
+        std::vector<char> bytes(256 * 1024, 'x');
+        auto stream = [&](uint8_t start, bool payload) {
+            PluginEvent e = StreamEvent(1, start);
+            e.payload = payload ? bytes.data() : nullptr;
+            e.payloadLength = payload ? static_cast<uint32_t>(bytes.size()) : 0;
+            return e;
+        };
+        g_heap = kHeapLimit - (1 << 20);  // Room for three copies, not four.
+        HeapBoundRead(&FakeHeap, kHeapLimit);
+        HeapBoundPassed();
+        EXPECT_EQ(Post(stream(1, true)), 0);
+        EXPECT_EQ(Post(stream(0, true)), 0);
+        EXPECT_EQ(Post(stream(0, true)), 0);
+        EXPECT_EQ(Post(stream(0, true)), 5);
+        EXPECT_TRUE(HeapBoundPassed());
+        EXPECT_EQ(Post(stream(0, false)), 3) << "the refusal ended the stream";
+        EXPECT_EQ(Post(stream(1, false)), 5) << "no start while the bound is reached";
+        PluginEvent other = stream(0, true);
+        other.categories = 0x002;  // Not stream data.
+        EXPECT_EQ(Post(other), 0);
+        EXPECT_EQ(Taken().size(), 4u);  // Frees the copies.
+        EXPECT_FALSE(HeapBoundReached());
+        EXPECT_EQ(Post(stream(1, true)), 0);
+        EXPECT_EQ(Taken().size(), 1u);
+        HeapBoundLift();
+    }).join();
 }
 
 }  // namespace

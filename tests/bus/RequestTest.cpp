@@ -167,13 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The copy of 64 MiB is within the room under the heap limit, so that it is
+// tried (a larger one is refused with 5 before any allocation), and fails.
 TEST_F(Requests, FailedStreamCopyEndsTheStream) {
     AddScripted(
         tree, "S",
         "id 0x10\non Open thread after=200 : post cat=0x001 code=0x01000001 start=1 text=a tag=s1 "
         "; "
-        "nomem cat=0x001 code=0x01000001 tag=big ; post cat=0x001 code=0x01000001 text=b tag=s2 ; "
-        "set flag=done\n");
+        "nomem mib=64 margin=16 cat=0x001 code=0x01000001 tag=big ; "
+        "post cat=0x001 code=0x01000001 text=b tag=s2 ; set flag=done\n");
     zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) { return j.Has("S", "Set"); });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     EXPECT_EQ(Tagged(run.journal, "S", "Post", "s1")->Get("status"), "0");

@@ -59,4 +59,24 @@ TEST(StreamGate, ThrottlingRefusesStartsAndDataAndEndsTheStream) {
     EXPECT_EQ(gate.Admit(1, false, true), EVENT_STATUS_STREAM_NOT_STARTED);
 }
 
+// The log's counts: refusals with 5 per source, whether the gate refused
+// (throttling on, starts too) or posting did after it (no room in the heap
+// bound); refusals for another reason are not counted.
+TEST(StreamGate, CountsTheThrottledPostsOfEachSource) {
+    StreamGate gate;
+    ASSERT_EQ(gate.Admit(1, true, false), EVENT_STATUS_ACCEPTED);
+    EXPECT_EQ(gate.Admit(1, false, true), EVENT_STATUS_THROTTLED);
+    EXPECT_EQ(gate.Admit(1, true, true), EVENT_STATUS_THROTTLED);
+    EXPECT_EQ(gate.Admit(1, false, true), EVENT_STATUS_STREAM_NOT_STARTED);
+    EXPECT_EQ(gate.Admit(2, true, true), EVENT_STATUS_THROTTLED);
+    ASSERT_EQ(gate.Admit(3, true, false), EVENT_STATUS_ACCEPTED);
+    gate.RefuseThrottled(3);
+    EXPECT_EQ(gate.Admit(3, false, false), EVENT_STATUS_STREAM_NOT_STARTED) << "stream ended";
+    using Counts = std::vector<std::pair<uint32_t, uint64_t>>;
+    EXPECT_EQ(gate.TakeThrottled(), (Counts{{1, 2}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(gate.TakeThrottled(), Counts{});
+    EXPECT_EQ(gate.Admit(2, true, true), EVENT_STATUS_THROTTLED);
+    EXPECT_EQ(gate.TakeThrottled(), (Counts{{2, 1}}));
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 // Throttling state machine and scheduler ticks, driven by a controlled clock and heap.
+#include <utility>
+
 #include "supervision/Scheduler.h"
 #include "support/CoreFixture.h"
 
@@ -92,6 +94,26 @@ TEST_F(SchedulerTick, OverOnFirstTickPostsStateThenEpisode) {
     EXPECT_EQ(Describe(Taken()),
               (std::vector<std::string>{"doc:" + MemoryDoc(0, 1000), std::string("text:") + kLow,
                                         "doc:" + MemoryDoc(1, 1000)}));
+}
+
+// Stream data refused between readings, because it would have carried the
+// heap past the limit, makes the next reading one over the limit although
+// the heap read is under it; the one after, without refusals, is under.
+bool g_passed = false;
+bool FakePassed() { return std::exchange(g_passed, false); }
+
+TEST_F(SchedulerTick, RefusalsForTheBoundMakeTheReadingOver) {
+    g_heap = kHeapLimit - 1;
+    g_passed = true;
+    SchedulerTicker ticker(true, &FakeHeap, &FakePassed);
+    m_core->ApplyTick(ticker.Tick(Wall(5, 1000)));
+    EXPECT_TRUE(m_core->Throttling());
+    EXPECT_EQ(Describe(Taken()),
+              (std::vector<std::string>{"doc:" + MemoryDoc(0, 1000), std::string("text:") + kLow,
+                                        "doc:" + MemoryDoc(1, 1000)}));
+    m_core->ApplyTick(ticker.Tick(Wall(6, 1001)));
+    EXPECT_FALSE(m_core->Throttling());
+    EXPECT_TRUE(Taken().empty());
 }
 
 TEST_F(SchedulerTick, LimitIsStrictlyGreater) {
