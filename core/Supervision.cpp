@@ -167,10 +167,14 @@ struct HeapBoundScope {
     ~HeapBoundScope() { HeapBoundLift(); }
 };
 
-// The payload blocks moved this far since the last reading: read the heap
+// The payload blocks moved this far since the last reading, and the room
+// they have left under the limit is below kHeapRereadRoom: read the heap
 // again for the bound, so that what the rest of the program allocated or
-// freed meanwhile is seen within a tick.
+// freed meanwhile is seen within a tick where it matters. Far from the
+// limit the once-a-second reading is enough, and a reading holds each
+// arena's lock while it walks it, which posters then wait for.
 constexpr int64_t kHeapRereadBytes = int64_t{4} << 20;
+constexpr int64_t kHeapRereadRoom = int64_t{32} << 20;
 // At most one trim per this many nanoseconds of the monotonic clock.
 constexpr int64_t kTrimEveryNs = int64_t{1000} * 1000 * 1000;
 // The blocks moved less than this in a tick: no burst is under way.
@@ -209,7 +213,7 @@ void DVRCore::KeepHeap(bool throttlingEnabled, int64_t nowNs) {
     // A reading walks every arena under its lock, milliseconds when many
     // chunks are free: taken between the once-a-second ones only while
     // stream data comes from malloc, which is what the bound is for.
-    if (throttlingEnabled && HeapBoundTakenBounded()) {
+    if (throttlingEnabled && HeapBoundTakenBounded() && HeapBoundRoom() < kHeapRereadRoom) {
         const int64_t growth = HeapBoundGrowth();
         if (growth > kHeapRereadBytes || growth < -kHeapRereadBytes) MeasureHeap();
     }

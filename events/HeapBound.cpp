@@ -162,6 +162,12 @@ int64_t HeapBoundGrowth() {
 
 bool HeapBoundTakenBounded() { return g_boundedTaken.load(std::memory_order_relaxed); }
 
+int64_t HeapBoundRoom() {
+    const int64_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+    if (ceiling == kNoBound) return kNoBound;
+    return ceiling - g_claimed.load(std::memory_order_relaxed);
+}
+
 int64_t HeapBoundClaimed() { return g_claimed.load(std::memory_order_relaxed); }
 
 bool HeapBoundPassed() { return g_passed.exchange(false, std::memory_order_relaxed); }

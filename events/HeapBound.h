@@ -61,6 +61,9 @@ int64_t HeapBoundGrowth();
 // [scheduler] Whether stream data took blocks from malloc since the last
 // reading: only then does a fresh reading make a difference to anyone.
 bool HeapBoundTakenBounded();
+// [any thread] Bytes the blocks may still take before the bound (negative
+// when over it); the largest int64_t while there is no bound.
+int64_t HeapBoundRoom();
 // [any thread] The shared count itself: how far it moved between two calls
 // is what the blocks took in between, less what they gave back.
 int64_t HeapBoundClaimed();
