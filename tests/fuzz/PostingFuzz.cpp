@@ -34,7 +34,7 @@
 #include "core/DVRCore.h"
 #include "events/EventQueue.h"
 
-// Payload pool blocks alive: the link wraps the pool's two functions for the
+// Payload pool blocks alive: the link wraps the pool's functions for the
 // core's objects (see CMakeLists.txt), so every block the core takes and
 // gives back is counted here.
 namespace {
@@ -50,6 +50,12 @@ void* ZOVTAR_REAL(ZOVTAR_PAYLOAD_ALLOC)(size_t length);
 void ZOVTAR_REAL(ZOVTAR_PAYLOAD_FREE)(const void* block);
 void* ZOVTAR_WRAP(ZOVTAR_PAYLOAD_ALLOC)(size_t length) {
     void* block = ZOVTAR_REAL(ZOVTAR_PAYLOAD_ALLOC)(length);
+    if (block) g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+void* ZOVTAR_REAL(ZOVTAR_PAYLOAD_ALLOC_BOUNDED)(size_t length, bool* overBound);
+void* ZOVTAR_WRAP(ZOVTAR_PAYLOAD_ALLOC_BOUNDED)(size_t length, bool* overBound) {
+    void* block = ZOVTAR_REAL(ZOVTAR_PAYLOAD_ALLOC_BOUNDED)(length, overBound);
     if (block) g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
