@@ -67,7 +67,8 @@ public:
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
     void ReleasePayload(const void* payload, ModuleId holder);
     bool CancelRequest(uint32_t requestId) { return m_replies.Cancel(requestId); }
-    void StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
+    // Starts the Read workers of a request event; the status of its post.
+    int32_t StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
 
     // Payload accounting [posting, delivery].
     void HoldPayload(const void* payload, ModuleId holder) { m_payloadRefs.Hold(payload, holder); }
@@ -77,13 +78,11 @@ public:
     // The last holder let go: the copy's replier may send again; the copy is freed.
     void FinishPayload(const void* payload);
 
-    // Answering workers [worker]: a Read worker's entry in the reply gate.
-    void EnterWaitingThread(uint32_t requestId, pthread_t thread) {
-        m_replies.Enter(requestId, thread);
-    }
-    void LeaveWaitingThread(uint32_t requestId, pthread_t thread) {
-        m_replies.Leave(requestId, thread);
-    }
+    // Answering workers: a Read worker's slot in the reply gate, made by its
+    // starter [posting] and released by the worker after its call [worker],
+    // or by the starter when the worker did not start. Release of null: nothing.
+    ReplyGate::Slot* ReserveReplySlot() { return m_replies.Reserve(); }
+    void ReleaseReplySlot(ReplyGate::Slot* slot) { m_replies.Release(slot); }
 
     // Stream gate [posting].
     int32_t AdmitStreamEvent(ModuleId source, bool isStart) {

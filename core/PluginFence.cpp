@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/Clock.h"
 #include "core/PluginInfo.h"
 
 const char* const kPluginEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
@@ -41,11 +42,37 @@ void PluginFence::WaitIdle() {
     while (m_active != 0) m_changed.Wait(&m_lock);
 }
 
+bool PluginFence::NoteLostRead(bool canRecord, unsigned* others) {
+    const int64_t now = MonotonicSeconds();
+    zv::MutexLock lock(&m_lock);
+    if (!canRecord ||
+        (m_lostReadRecordAt >= 0 && now - m_lostReadRecordAt < kLostReadRecordSeconds)) {
+        ++m_lostReadsUnrecorded;
+        return false;
+    }
+    *others = m_lostReadsUnrecorded;
+    m_lostReadsUnrecorded = 0;
+    m_lostReadRecordAt = now;
+    return true;
+}
+
+unsigned PluginFence::TakeUnrecordedLostReads() {
+    zv::MutexLock lock(&m_lock);
+    const unsigned count = m_lostReadsUnrecorded;
+    m_lostReadsUnrecorded = 0;
+    return count;
+}
+
+ThreadLogTarget::ThreadLogTarget()
+    : m_set(!wxThread::IsMain()),
+      m_previous(m_set ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr) {}
+
+ThreadLogTarget::~ThreadLogTarget() {
+    if (m_set) wxLog::SetThreadActiveTarget(m_previous);
+}
+
 void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
-    // Self-deleting workers have no log target of their own: without one the
-    // record would wait for the main thread to flush it.
-    const bool worker = !wxThread::IsMain();
-    wxLog* previous = worker ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr;
+    ThreadLogTarget target;
     try {
         try {
             throw;
@@ -58,7 +85,6 @@ void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
     } catch (...) {
         // The record itself failed (no memory): the call still counts as failed.
     }
-    if (worker) wxLog::SetThreadActiveTarget(previous);
 }
 
 bool compare_watchdogServices(_PlugInInfo const& a, _PlugInInfo const& b) {

@@ -1,4 +1,6 @@
 // Close pass and unload pass, in descending shutdown-key order.
+#include <wx/log.h>
+
 #include <algorithm>
 
 #include "core/DVRCore.h"
@@ -25,6 +27,11 @@ int DVRCore::ClosePlugins() {
         reply.version = CLOSE_REPLY_VERSION;
         if (PluginEntry close = plugin.Entry(kEntryClose))
             CallPluginEntry(close, kEntryClose, plugin.fileName, &request, &reply);
+        // Requests refused since the plugin's last record of them (records
+        // come at most once every few seconds) are not left unsaid.
+        if (unsigned lost = plugin.fence->TakeUnrecordedLostReads())
+            wxLogError("plugin %s: %u more requests got no Read since the last record",
+                       plugin.fileName, lost);
     }
     return 1;
 }

@@ -50,7 +50,7 @@ static const struct {
     {"set", ZT_SET},         {"clear", ZT_CLEAR},       {"wait", ZT_WAIT},
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
-    {"crash", ZT_CRASH},
+    {"crash", ZT_CRASH},     {"room", ZT_ROOM},
 };
 
 static int is_posting(zt_action_kind k) {
@@ -230,6 +230,16 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->ahead) && a->ahead >= 0;
         else if (a->kind == ZT_STRESS && zt_is(t, "restart"))
             ok = zt_parse_long(t, &a->restart) && a->restart >= 0;
+        else if (a->kind == ZT_STRESS && zt_is(t, "cpus"))
+            ok = zt_parse_long(t, &a->cpus) && a->cpus >= 0 && a->cpus <= 1024;
+        else if (a->kind == ZT_STRESS && zt_is(t, "threadsMax"))
+            ok = zt_parse_long(t, &a->threadsMax) && a->threadsMax >= 0;
+        else if (a->kind == ZT_STRESS && zt_is(t, "until")) {
+            ok =
+                t->hasValue && t->valueLen && t->valueLen < sizeof a->until && valid_flag(t->value);
+            if (ok) snprintf(a->until, sizeof a->until, "%s", t->value);
+        } else if (a->kind == ZT_ROOM && zt_is(t, "mib"))
+            ok = zt_parse_long(t, &a->mib) && a->mib >= 0 && a->mib <= 4095;
         else if (a->kind == ZT_CRASH && zt_is(t, "kind")) {
             static const char* const kinds[] = {"segv", "abort", "fpe", "ill", "bus"};
             ok = 0;

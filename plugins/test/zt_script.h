@@ -44,7 +44,8 @@ typedef enum zt_action_kind {
     ZT_HEAP,
     ZT_LATEPOST,
     ZT_STALLPOST,
-    ZT_CRASH
+    ZT_CRASH,
+    ZT_ROOM
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */
@@ -85,11 +86,14 @@ typedef struct zt_action {
     int releaseKept;     /* release: every kept payload not yet released */
     long ms;             /* sleep; wait: timeout */
     char flag[128];      /* set, clear, wait */
-    long mib;            /* alloc, nomem */
+    long mib;            /* alloc, nomem, room */
     long marginMib;      /* nomem */
     long threads, posts; /* stress */
     long restart;        /* stress: every thread's posts 0, N, 2N, ... are starts; 0: none */
     long ahead;          /* stress: at most this many posts not yet seen by our Write; 0: any */
+    long threadsMax;     /* stress: a post waits while the process has this many threads; 0: any */
+    long cpus;           /* stress: the threads run on this many processors; 0: any */
+    char until[128];     /* stress: the posts end once this flag exists; "": no flag */
     uint32_t value;      /* keep, return */
     int crashKind;       /* crash: ZT_CRASH_SEGV ... */
     int line;
