@@ -56,6 +56,12 @@ bool PluginFence::NoteLostRead(bool canRecord, unsigned* others) {
     return true;
 }
 
+void PluginFence::LostReadRecordFailed(unsigned count) {
+    zv::MutexLock lock(&m_lock);
+    m_lostReadsUnrecorded += count;
+    m_lostReadRecordAt = -1;
+}
+
 unsigned PluginFence::TakeUnrecordedLostReads() {
     zv::MutexLock lock(&m_lock);
     const unsigned count = m_lostReadsUnrecorded;

@@ -60,6 +60,10 @@ public:
     // noted since the last record. With `canRecord` false the request is
     // only counted, for a later record.
     bool NoteLostRead(bool canRecord, unsigned* others) EXCLUDES(m_lock);
+    // [starter] The record that NoteLostRead made due could not be written
+    // (no memory): its `count` requests wait for the next record, which is
+    // due at once.
+    void LostReadRecordFailed(unsigned count) EXCLUDES(m_lock);
     // [close pass] The requests noted since the last record; counts them
     // as recorded.
     unsigned TakeUnrecordedLostReads() EXCLUDES(m_lock);

@@ -31,6 +31,8 @@ struct LostRead {
     unsigned others = 0;  // Lost since the plugin's previous record.
 };
 
+// Logs one record of a lost Read. With no memory for it, its requests are
+// left to the plugin's next record.
 void RecordLostRead(const LostRead& lost, uint32_t requestId, int32_t status) {
     ThreadLogTarget target;
     try {
@@ -46,7 +48,7 @@ void RecordLostRead(const LostRead& lost, uint32_t requestId, int32_t status) {
             text += wxString::Format(" (%u more requests lost since the last record)", lost.others);
         wxLogError("%s", text);
     } catch (...) {
-        // No memory for the record: the poster still has the status.
+        lost.fence->LostReadRecordFailed(1 + lost.others);
     }
 }
 
