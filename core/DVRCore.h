@@ -39,9 +39,10 @@ class SchedulerThread;
 //
 // Locks: m_pluginsLock and the locks inside the parts. The one nesting:
 // StartRequest holds m_pluginsLock while it starts event Read workers, and
-// starting one takes its plugin's fence lock (PluginFence::Enter). No lock is
-// held while a plugin entry point runs or while a thread waits on a slot,
-// the trigger or another thread.
+// starting one takes the reply gate's lock (the worker's slot) and its
+// plugin's fence lock (PluginFence::Enter, NoteLostRead), one after the
+// other. No lock is held while a plugin entry point runs or while a thread
+// waits on a slot, the trigger or another thread.
 class DVRCore {
 public:
     explicit DVRCore(const wxFileName& exePath);
