@@ -70,6 +70,9 @@ public:
     bool CancelRequest(uint32_t requestId) { return m_replies.Cancel(requestId); }
     // Starts the Read workers of a request event; the status of its post.
     int32_t StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
+    // [scheduler, main] Logs the requests that plugins got no Read worker
+    // for, per plugin at most once every few seconds unless `force`.
+    void RecordLostReads(bool force);
 
     // Payload accounting [posting, delivery].
     void HoldPayload(const void* payload, ModuleId holder) { m_payloadRefs.Hold(payload, holder); }

@@ -42,43 +42,28 @@ void PluginFence::WaitIdle() {
     while (m_active != 0) m_changed.Wait(&m_lock);
 }
 
-bool PluginFence::NoteLostRead(bool canRecord, unsigned* others) {
+void PluginFence::NoteLostRead(uint32_t requestId, bool noThread, int error) {
+    zv::MutexLock lock(&m_lock);
+    if (m_lost.count++ == 0) m_lost = {1, requestId, noThread, error};
+}
+
+PluginFence::LostReads PluginFence::TakeLostReads(bool force) {
     const int64_t now = MonotonicSeconds();
     zv::MutexLock lock(&m_lock);
-    if (!canRecord ||
-        (m_lostReadRecordAt >= 0 && now - m_lostReadRecordAt < kLostReadRecordSeconds)) {
-        ++m_lostReadsUnrecorded;
-        return false;
-    }
-    *others = m_lostReadsUnrecorded;
-    m_lostReadsUnrecorded = 0;
-    m_lostReadRecordAt = now;
-    return true;
-}
-
-void PluginFence::LostReadRecordFailed(unsigned count) {
-    zv::MutexLock lock(&m_lock);
-    m_lostReadsUnrecorded += count;
-    m_lostReadRecordAt = -1;
-}
-
-unsigned PluginFence::TakeUnrecordedLostReads() {
-    zv::MutexLock lock(&m_lock);
-    const unsigned count = m_lostReadsUnrecorded;
-    m_lostReadsUnrecorded = 0;
-    return count;
-}
-
-ThreadLogTarget::ThreadLogTarget()
-    : m_set(!wxThread::IsMain()),
-      m_previous(m_set ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr) {}
-
-ThreadLogTarget::~ThreadLogTarget() {
-    if (m_set) wxLog::SetThreadActiveTarget(m_previous);
+    LostReads lost{};
+    if (m_lost.count == 0) return lost;
+    if (!force && m_lostRecordAt >= 0 && now - m_lostRecordAt < kLostReadRecordSeconds) return lost;
+    lost = m_lost;
+    m_lost = {};
+    m_lostRecordAt = now;
+    return lost;
 }
 
 void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
-    ThreadLogTarget target;
+    // Self-deleting workers have no log target of their own: without one the
+    // record would wait for the main thread to flush it.
+    const bool worker = !wxThread::IsMain();
+    wxLog* previous = worker ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr;
     try {
         try {
             throw;
@@ -91,6 +76,7 @@ void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
     } catch (...) {
         // The record itself failed (no memory): the call still counts as failed.
     }
+    if (worker) wxLog::SetThreadActiveTarget(previous);
 }
 
 bool compare_watchdogServices(_PlugInInfo const& a, _PlugInInfo const& b) {

@@ -5,7 +5,6 @@
 #include <cxxabi.h>
 #include <stdint.h>
 #include <wx/dynlib.h>
-#include <wx/log.h>
 #include <wx/string.h>
 
 #include <memory>
@@ -54,19 +53,21 @@ public:
     // [unload pass] Returns once every worker has left.
     void WaitIdle() EXCLUDES(m_lock);
 
-    // [starter] Notes a request whose Read worker could not be started.
-    // True when a record of it is due: the first, then at most one every
-    // kLostReadRecordSeconds; *others is then the number of such requests
-    // noted since the last record. With `canRecord` false the request is
-    // only counted, for a later record.
-    bool NoteLostRead(bool canRecord, unsigned* others) EXCLUDES(m_lock);
-    // [starter] The record that NoteLostRead made due could not be written
-    // (no memory): its `count` requests wait for the next record, which is
-    // due at once.
-    void LostReadRecordFailed(unsigned count) EXCLUDES(m_lock);
-    // [close pass] The requests noted since the last record; counts them
-    // as recorded.
-    unsigned TakeUnrecordedLostReads() EXCLUDES(m_lock);
+    // Requests for which no Read worker could be started, noted by their
+    // starters (posting threads, which may have no log target and no
+    // memory) and recorded by the scheduler thread and the close pass.
+    struct LostReads {
+        unsigned count = 0;         // Requests since the last record.
+        uint32_t firstRequest = 0;  // The first of them.
+        bool noThread = false;      // Its thread could not be created (else no memory).
+        int error = 0;              // errno value of that.
+    };
+    // [starter] Notes one such request. Takes no memory.
+    void NoteLostRead(uint32_t requestId, bool noThread, int error) EXCLUDES(m_lock);
+    // [scheduler, close pass] The requests noted since the last record,
+    // when a record is due: at once for the first, then at most one every
+    // kLostReadRecordSeconds, or whenever `force`. Count 0: nothing to record.
+    LostReads TakeLostReads(bool force) EXCLUDES(m_lock);
     static constexpr int64_t kLostReadRecordSeconds = 10;
 
     // The plugin's file name, for messages; set before any worker starts.
@@ -84,27 +85,11 @@ private:
     int m_active GUARDED_BY(m_lock) = 0;    // Workers counted in, not yet out.
     int m_starting GUARDED_BY(m_lock) = 0;  // Event Read workers before Begin.
     bool m_closed GUARDED_BY(m_lock) = false;
-    int64_t m_lostReadRecordAt GUARDED_BY(m_lock) = -1;  // Seconds; -1: never.
-    unsigned m_lostReadsUnrecorded GUARDED_BY(m_lock) = 0;
+    LostReads m_lost GUARDED_BY(m_lock);
+    int64_t m_lostRecordAt GUARDED_BY(m_lock) = -1;  // Monotonic seconds; -1: never.
     // Written by the load pass before the first worker starts; read-only after.
     wxString m_fileName;
     const char* m_lastingName = "";
-};
-
-// While it lives, the records of the calling thread go straight to the
-// process's log target when it is not the main thread: self-deleting
-// workers and the plugins' own threads have no target of their own, and a
-// record would wait for the main thread to flush it.
-class ThreadLogTarget {
-public:
-    ThreadLogTarget();
-    ~ThreadLogTarget();
-    ThreadLogTarget(const ThreadLogTarget&) = delete;
-    ThreadLogTarget& operator=(const ThreadLogTarget&) = delete;
-
-private:
-    bool m_set;
-    wxLog* m_previous;
 };
 
 // Logs the exception being handled as thrown by one entry of a plugin.

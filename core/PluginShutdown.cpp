@@ -1,6 +1,4 @@
 // Close pass and unload pass, in descending shutdown-key order.
-#include <wx/log.h>
-
 #include <algorithm>
 
 #include "core/DVRCore.h"
@@ -16,6 +14,9 @@ int DVRCore::ClosePlugins() {
     // pass can then wait for the workers inside and release the library.
     for (_PlugInInfo& plugin : OwnList())
         if (plugin.library) plugin.fence->CloseGate();
+    // No request can be lost from here on: what the scheduler had not yet
+    // recorded is recorded now.
+    RecordLostReads(true);
     for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.readWorker = nullptr;
@@ -27,11 +28,6 @@ int DVRCore::ClosePlugins() {
         reply.version = CLOSE_REPLY_VERSION;
         if (PluginEntry close = plugin.Entry(kEntryClose))
             CallPluginEntry(close, kEntryClose, plugin.fileName, &request, &reply);
-        // Requests refused since the plugin's last record of them (records
-        // come at most once every few seconds) are not left unsaid.
-        if (unsigned lost = plugin.fence->TakeUnrecordedLostReads())
-            wxLogError("plugin %s: %u more requests got no Read since the last record",
-                       plugin.fileName, lost);
     }
     return 1;
 }

@@ -1,9 +1,6 @@
 // Payload release and requests: the end of a payload copy, release records and request records.
 #include <wx/log.h>
 
-#include <array>
-#include <memory>
-
 #include "core/DVRCore.h"
 #include "core/PluginThread.h"
 #include "events/Match.h"
@@ -21,50 +18,12 @@ void DVRCore::ReleasePayload(const void* payload, ModuleId holder) {
     if (DropHolder(payload, holder) && payload) FinishPayload(payload);
 }
 
-namespace {
-
-// A request that one plugin got no Read for, to be recorded once the list
-// lock is let go.
-struct LostRead {
-    std::shared_ptr<PluginFence> fence;
-    LaunchOutcome outcome;
-    unsigned others = 0;  // Lost since the plugin's previous record.
-};
-
-// Logs one record of a lost Read. With no memory for it, its requests are
-// left to the plugin's next record.
-void RecordLostRead(const LostRead& lost, uint32_t requestId, int32_t status) {
-    ThreadLogTarget target;
-    try {
-        const wxString why = lost.outcome.failure == LaunchFailure::kNoThread
-                                 ? wxString::Format("its worker thread could not be started (%s)",
-                                                    wxSysErrorMsgStr(lost.outcome.error))
-                                 : wxString("there was no memory for its worker");
-        wxString text = wxString::Format(
-            "plugin %s: no Read for request %u: %s; the request "
-            "event was refused with status %d",
-            lost.fence->FileName(), requestId, why, status);
-        if (lost.others)
-            text += wxString::Format(" (%u more requests lost since the last record)", lost.others);
-        wxLogError("%s", text);
-    } catch (...) {
-        lost.fence->LostReadRecordFailed(1 + lost.others);
-    }
-}
-
-}  // namespace
-
 int32_t DVRCore::StartRequest(const PluginEvent& event) {
     // Once the core is stopping no plugin gets new Read calls.
     if (!m_replies.Request(event.requestId)) return EVENT_STATUS_NOT_RUNNING;
     uint32_t pattern = RequestPattern(event.code);
     bool lost = false;
     bool closing = false;
-    // Records are written after the list lock is let go; one request
-    // rarely fails for more plugins than this, and the others are counted
-    // for their plugin's next record.
-    std::array<LostRead, 4> records;
-    size_t recordCount = 0;
     {
         // The list lock keeps records (and their libraries) in place while
         // the workers are started; the workers call the plugin without it.
@@ -81,23 +40,37 @@ int32_t DVRCore::StartRequest(const PluginEvent& event) {
                     closing = true;
                     break;
                 case LaunchFailure::kNoMemory:
-                case LaunchFailure::kNoThread: {
+                case LaunchFailure::kNoThread:
+                    // Recorded by the scheduler thread: this thread may
+                    // have no log target, and there may be no memory.
                     lost = true;
-                    const bool canRecord = recordCount < records.size();
-                    unsigned others = 0;
-                    if (plugin.fence->NoteLostRead(canRecord, &others))
-                        records[recordCount++] = {plugin.fence, outcome, others};
+                    plugin.fence->NoteLostRead(event.requestId,
+                                               outcome.failure == LaunchFailure::kNoThread,
+                                               outcome.error);
                     break;
-                }
             }
         }
     }
     // A plugin that matched got no Read: the post is not carried out in
     // full, and the poster is told so. Resources come first: a closing
     // plugin is the stop's, which the poster learns of anyway.
-    const int32_t status = lost      ? EVENT_STATUS_NO_MEMORY
-                           : closing ? EVENT_STATUS_NOT_RUNNING
-                                     : EVENT_STATUS_ACCEPTED;
-    for (size_t i = 0; i < recordCount; ++i) RecordLostRead(records[i], event.requestId, status);
-    return status;
+    return lost      ? EVENT_STATUS_NO_MEMORY
+           : closing ? EVENT_STATUS_NOT_RUNNING
+                     : EVENT_STATUS_ACCEPTED;
+}
+
+void DVRCore::RecordLostReads(bool force) {
+    for (const _PlugInInfo& plugin : OwnList()) {
+        const PluginFence::LostReads lost = plugin.fence->TakeLostReads(force);
+        if (!lost.count) continue;
+        const wxString why = lost.noThread
+                                 ? wxString::Format("the worker thread could not be started (%s)",
+                                                    wxSysErrorMsgStr(lost.error))
+                                 : wxString("there was no memory for the worker");
+        wxLogError(
+            "plugin %s: no Read for %u request%s (the first: request %u): %s; the request "
+            "events were refused with status %d",
+            plugin.fence->FileName(), lost.count, lost.count == 1 ? "" : "s", lost.firstRequest,
+            why, EVENT_STATUS_NO_MEMORY);
+    }
 }

@@ -126,6 +126,7 @@ void DVRCore::SchedulerLoop(pt::thread& self) {
     for (;;) {
         scheduler.Pause(100);
         ApplyTick(ticker.Tick(ReadClocks()));
+        RecordLostReads(false);
         if (self.get_signaled()) return;
     }
 }

@@ -384,6 +384,9 @@ void zt_run_stress(const zt_action* a, const zt_call* c) {
      * the mask: they have to wait for one another. */
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    /* A post needs little stack: posters of 1 MiB still start in a process
+     * that `room` left short of address space. */
+    pthread_attr_setstacksize(&attr, (size_t)1 << 20);
     if (a->cpus) {
         cpu_set_t allowed, chosen;
         CPU_ZERO(&chosen);
