@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <wx/log.h>
+
 #include <new>
 
 #include "core/DVRCore.h"
@@ -110,6 +112,16 @@ void InitEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, PluginEntryIn
     reply.header = {sizeof reply, 1, static_cast<uint32_t>(entry)};
 }
 
+// A start-up worker that did not start: its call is not made, and the log
+// says so (the starters are the main and the scheduler thread).
+void RecordUnstarted(const _PlugInInfo& plugin, const char* call, const LaunchOutcome& outcome) {
+    if (outcome.failure == LaunchFailure::kNoThread)
+        wxLogError("plugin %s: no %s: its worker thread could not be started (%s)", plugin.fileName,
+                   call, wxSysErrorMsgStr(outcome.error));
+    else if (outcome.failure == LaunchFailure::kNoMemory)
+        wxLogError("plugin %s: no %s: there was no memory for its worker", plugin.fileName, call);
+}
+
 void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, const void* payload,
               uint32_t requestId) {
     InitEnvelopes(request, reply, kEntryRead);
@@ -143,8 +155,10 @@ int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
     ioctlReply->code = IOCTL_CODE_STARTUP;
     ioctlReply->nestedSize = 8;
     ioctlReply->nestedVersion = IOCTL_NESTED_VERSION;
-    plugin.ioctlWorker =
-        PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply, plugin.fence);
+    LaunchOutcome outcome;
+    plugin.ioctlWorker = PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply,
+                                              plugin.fence, false, &outcome);
+    RecordUnstarted(plugin, "start-up IOCTL", outcome);
     return 1;
 }
 
@@ -152,8 +166,10 @@ int StartReadWorker(DVRCore* core, _PlugInInfo& plugin) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, 0, nullptr, 0);
-    plugin.readWorker =
-        PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence);
+    LaunchOutcome outcome;
+    plugin.readWorker = PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply,
+                                             plugin.fence, false, &outcome);
+    RecordUnstarted(plugin, "start-up Read", outcome);
     return 1;
 }
 
