@@ -68,15 +68,22 @@ void trigger::post() {
     syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-thread::thread(bool autofree) : m_autofree(autofree) {}
+thread::thread(bool autofree, size_t stackSize) : m_autofree(autofree), m_stackSize(stackSize) {}
 
 thread::~thread() {
     if (!m_autofree) waitfor();
 }
 
-bool thread::start() {
+bool thread::start(int* error) {
     pthread_attr_t attr;
-    pthread_attr_init(&attr);
+    int status = pthread_attr_init(&attr);
+    if (status != 0) {
+        if (error) *error = status;
+        return false;
+    }
+    // A size the system refuses (below its minimum) is an error of the
+    // caller's, not a reason to fall back to the default silently.
+    if (m_stackSize) status = pthread_attr_setstacksize(&attr, m_stackSize);
     // The new thread begins with every signal blocked and takes this
     // thread's mask once it bears the core's mark and has its signal stack:
     // the kernel hands it no signal before, which the fatal-signal report
@@ -85,20 +92,23 @@ bool thread::start() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &m_startMask);
     const sigset_t before = m_startMask;
-    bool started;
-    if (m_autofree) {
-        // The thread may finish and delete this object before pthread_create
-        // returns: nothing of the object is touched after the call.
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t handle;
-        started = pthread_create(&handle, &attr, &thread::run, this) == 0;
-    } else {
-        started = pthread_create(&m_handle, &attr, &thread::run, this) == 0;
-        m_started = started;
+    if (status == 0) {
+        if (m_autofree) {
+            // The thread may finish and delete this object before
+            // pthread_create returns: nothing of the object is touched after
+            // the call.
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t handle;
+            status = pthread_create(&handle, &attr, &thread::run, this);
+        } else {
+            status = pthread_create(&m_handle, &attr, &thread::run, this);
+            m_started = status == 0;
+        }
     }
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    if (status != 0 && error) *error = status;
+    return status == 0;
 }
 
 void thread::signal() {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 
 #include <atomic>
 
@@ -63,17 +64,21 @@ private:
 
 // A thread object: `start` runs execute() and then cleanup() on a new thread.
 // With autofree the object deletes itself after cleanup() and is detached;
-// otherwise the owner deletes it, and waitfor() joins it.
+// otherwise the owner deletes it, and waitfor() joins it. `stackSize`: the
+// new thread's stack in bytes; 0 takes the system's default (RLIMIT_STACK,
+// 8 MiB as a rule), which threads that the core starts by the thousand
+// cannot afford on a 32-bit target.
 class thread {
 public:
-    explicit thread(bool autofree);
+    explicit thread(bool autofree, size_t stackSize = 0);
     virtual ~thread();
     thread(const thread&) = delete;
     thread& operator=(const thread&) = delete;
 
     // Starts the thread; false when it could not be created (an autofree
-    // object is then not deleted by the layer: the caller owns it still).
-    bool start();
+    // object is then not deleted by the layer: the caller owns it still),
+    // with the reason, an errno value, in *error when given.
+    bool start(int* error = nullptr);
     // Sets the stop mark and posts the thread's timed semaphore.
     void signal();
     // Joins the thread (not for autofree threads). Safe to call twice.
@@ -93,10 +98,11 @@ private:
     static void* run(void* self);
 
     const bool m_autofree;
-    pthread_t m_handle{};    // Owned threads: written by start().
-    bool m_started = false;  // Owner's thread only.
-    bool m_joined = false;   // Owner's thread only.
-    sigset_t m_startMask{};  // The starter's signal mask: written by start(), read by run().
+    const size_t m_stackSize;  // 0: the system's default.
+    pthread_t m_handle{};      // Owned threads: written by start().
+    bool m_started = false;    // Owner's thread only.
+    bool m_joined = false;     // Owner's thread only.
+    sigset_t m_startMask{};    // The starter's signal mask: written by start(), read by run().
     std::atomic<bool> m_signaled{false};
     std::atomic<bool> m_finished{false};
     timedsem m_relaxsem;

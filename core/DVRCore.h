@@ -41,9 +41,10 @@ class SchedulerThread;
 //
 // Locks: m_pluginsLock and the locks inside the parts. The one nesting:
 // StartRequest holds m_pluginsLock while it starts event Read workers, and
-// starting one takes its plugin's fence lock (PluginFence::Enter). No lock is
-// held while a plugin entry point runs or while a thread waits on a slot,
-// the trigger or another thread.
+// starting one takes the reply gate's lock (the worker's slot) and its
+// plugin's fence lock (PluginFence::Enter, NoteLostRead), one after the
+// other. No lock is held while a plugin entry point runs or while a thread
+// waits on a slot, the trigger or another thread.
 class DVRCore {
 public:
     explicit DVRCore(const wxFileName& exePath);
@@ -69,7 +70,11 @@ public:
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
     void ReleasePayload(const void* payload, ModuleId holder);
     bool CancelRequest(uint32_t requestId) { return m_replies.Cancel(requestId); }
-    void StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
+    // Starts the Read workers of a request event; the status of its post.
+    int32_t StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
+    // [scheduler, main] Logs the requests that plugins got no Read worker
+    // for, per plugin at most once every few seconds unless `force`.
+    void RecordLostReads(bool force);
 
     // Payload accounting [posting, delivery].
     void HoldPayload(const void* payload, ModuleId holder) { m_payloadRefs.Hold(payload, holder); }
@@ -79,13 +84,11 @@ public:
     // The last holder let go: the copy's replier may send again; the copy is freed.
     void FinishPayload(const void* payload);
 
-    // Answering workers [worker]: a Read worker's entry in the reply gate.
-    void EnterWaitingThread(uint32_t requestId, pthread_t thread) {
-        m_replies.Enter(requestId, thread);
-    }
-    void LeaveWaitingThread(uint32_t requestId, pthread_t thread) {
-        m_replies.Leave(requestId, thread);
-    }
+    // Answering workers: a Read worker's slot in the reply gate, made by its
+    // starter [posting] and released by the worker after its call [worker],
+    // or by the starter when the worker did not start. Release of null: nothing.
+    ReplyGate::Slot* ReserveReplySlot() { return m_replies.Reserve(); }
+    void ReleaseReplySlot(ReplyGate::Slot* slot) { m_replies.Release(slot); }
 
     // Stream gate [posting]: refuses stream data while throttling is on, and
     // while the payload blocks have reached the heap bound between readings.

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/Clock.h"
 #include "core/PluginInfo.h"
 
 const char* const kPluginEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
@@ -39,6 +40,23 @@ void PluginFence::CloseGate() {
 void PluginFence::WaitIdle() {
     zv::MutexLock lock(&m_lock);
     while (m_active != 0) m_changed.Wait(&m_lock);
+}
+
+void PluginFence::NoteLostRead(uint32_t requestId, bool noThread, int error) {
+    zv::MutexLock lock(&m_lock);
+    if (m_lost.count++ == 0) m_lost = {1, requestId, noThread, error};
+}
+
+PluginFence::LostReads PluginFence::TakeLostReads(bool force) {
+    const int64_t now = MonotonicSeconds();
+    zv::MutexLock lock(&m_lock);
+    LostReads lost{};
+    if (m_lost.count == 0) return lost;
+    if (!force && m_lostRecordAt >= 0 && now - m_lostRecordAt < kLostReadRecordSeconds) return lost;
+    lost = m_lost;
+    m_lost = {};
+    m_lostRecordAt = now;
+    return lost;
 }
 
 void LogPluginException(PluginEntryIndex index, const wxString& fileName) {

@@ -53,6 +53,23 @@ public:
     // [unload pass] Returns once every worker has left.
     void WaitIdle() EXCLUDES(m_lock);
 
+    // Requests for which no Read worker could be started, noted by their
+    // starters (posting threads, which may have no log target and no
+    // memory) and recorded by the scheduler thread and the close pass.
+    struct LostReads {
+        unsigned count = 0;         // Requests since the last record.
+        uint32_t firstRequest = 0;  // The first of them.
+        bool noThread = false;      // Its thread could not be created (else no memory).
+        int error = 0;              // errno value of that.
+    };
+    // [starter] Notes one such request. Takes no memory.
+    void NoteLostRead(uint32_t requestId, bool noThread, int error) EXCLUDES(m_lock);
+    // [scheduler, close pass] The requests noted since the last record,
+    // when a record is due: at once for the first, then at most one every
+    // kLostReadRecordSeconds, or whenever `force`. Count 0: nothing to record.
+    LostReads TakeLostReads(bool force) EXCLUDES(m_lock);
+    static constexpr int64_t kLostReadRecordSeconds = 10;
+
     // The plugin's file name, for messages; set before any worker starts.
     void SetFileName(const wxString& fileName) {
         m_fileName = fileName;
@@ -68,6 +85,8 @@ private:
     int m_active GUARDED_BY(m_lock) = 0;    // Workers counted in, not yet out.
     int m_starting GUARDED_BY(m_lock) = 0;  // Event Read workers before Begin.
     bool m_closed GUARDED_BY(m_lock) = false;
+    LostReads m_lost GUARDED_BY(m_lock);
+    int64_t m_lostRecordAt GUARDED_BY(m_lock) = -1;  // Monotonic seconds; -1: never.
     // Written by the load pass before the first worker starts; read-only after.
     wxString m_fileName;
     const char* m_lastingName = "";

@@ -15,6 +15,9 @@ int DVRCore::ClosePlugins() {
     // pass can then wait for the workers inside and release the library.
     for (_PlugInInfo& plugin : OwnList())
         if (plugin.library) plugin.fence->CloseGate();
+    // No request can be lost from here on: what the scheduler had not yet
+    // recorded is recorded now.
+    RecordLostReads(true);
     for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.readWorker = nullptr;

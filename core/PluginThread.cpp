@@ -4,22 +4,39 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <wx/log.h>
+
 #include <new>
 
 #include "core/DVRCore.h"
 
 PluginThread::PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence,
                            bool gated)
-    : pt::thread(true), m_core(core), m_entry(entry), m_gated(gated), m_fence(std::move(fence)) {}
+    : pt::thread(true, kWorkerStackSize),
+      m_core(core),
+      m_entry(entry),
+      m_gated(gated),
+      m_fence(std::move(fence)) {}
 
 PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
                                    const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
-                                   bool gated) {
-    if (!entry) return nullptr;
+                                   bool gated, LaunchOutcome* outcome) {
+    LaunchOutcome ignored;
+    LaunchOutcome& out = outcome ? *outcome : ignored;
+    out = {};
+    if (!entry) {
+        out.failure = LaunchFailure::kNoEntry;
+        return nullptr;
+    }
     auto* worker = new (std::nothrow) PluginThread(core, entry, std::move(fence), gated);
-    if (!worker) return nullptr;
+    if (!worker) {
+        out.failure = LaunchFailure::kNoMemory;
+        return nullptr;
+    }
     worker->m_request = request;
     worker->m_reply = reply;
+    // Everything that can fail is done here, where the poster learns of it;
+    // the worker itself only binds what it was given and makes its call.
     if (request.header.entry == kEntryRead) {
         ReadRequest& read = worker->Read();
         if (read.payload) {
@@ -28,44 +45,61 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
             worker->m_payloadCopy = malloc(read.payloadLength ? read.payloadLength : 1);
             if (!worker->m_payloadCopy) {
                 delete worker;
+                out.failure = LaunchFailure::kNoMemory;
                 return nullptr;
             }
             memcpy(worker->m_payloadCopy, read.payload, read.payloadLength);
             read.payload = worker->m_payloadCopy;
         }
+        if (read.requestId != 0 && !(worker->m_slot = core->ReserveReplySlot())) {
+            free(worker->m_payloadCopy);
+            delete worker;
+            out.failure = LaunchFailure::kNoMemory;
+            return nullptr;
+        }
     }
     // Counted in before the thread exists, so the unload pass waits for it;
     // refused once the plugin is closing.
     if (!worker->m_fence->Enter(gated)) {
+        core->ReleaseReplySlot(worker->m_slot);
         free(worker->m_payloadCopy);
         delete worker;
+        out.failure = LaunchFailure::kClosing;
         return nullptr;
     }
-    if (!worker->start()) {
+    if (!worker->start(&out.error)) {
         if (gated) worker->m_fence->Begin();
         worker->m_fence->Leave();
+        core->ReleaseReplySlot(worker->m_slot);
         free(worker->m_payloadCopy);
         delete worker;
+        out.failure = LaunchFailure::kNoThread;
         return nullptr;
     }
     return worker;
 }
 
 void PluginThread::execute() {
-    // The plugin is being closed: an event Read not yet made is not made.
-    if (m_gated && !m_fence->Begin()) return;
     const auto index = static_cast<PluginEntryIndex>(m_request.header.entry);
-    if (index == kEntryRead) m_core->EnterWaitingThread(Read().requestId, pthread_self());
+    ReplyGate::Bind(m_slot);
     // Under the stall watch for the call: one that does not return is
-    // noticed (nothing is cut short), and a forced stop can name it.
+    // noticed (nothing is cut short), and a forced stop can name it. Taken
+    // before the gate, so that nothing waits for a lock between the gate and
+    // the call.
     WatchedThread watched(m_core->Calls(), "worker");
+    // The worker counts as starting until here, so the close pass, which
+    // waits for starting workers before it calls Close, never sees a Read
+    // begin after that. The plugin is being closed: an event Read not yet
+    // made is not made.
+    if (m_gated && !m_fence->Begin()) return;
     // An exception ends the call like a return; cleanup still runs.
     CallPluginEntry(m_entry, index, m_fence->LastingName(), m_request.block, m_reply.block);
 }
 
 void PluginThread::cleanup() {
     if (m_request.header.entry == kEntryRead) {
-        m_core->LeaveWaitingThread(Read().requestId, pthread_self());
+        m_core->ReleaseReplySlot(m_slot);
+        m_slot = nullptr;
         free(m_payloadCopy);
         m_payloadCopy = nullptr;
     }
@@ -81,6 +115,16 @@ void InitEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, PluginEntryIn
     memset(&reply, 0, sizeof reply);
     request.header = {sizeof request, 1, static_cast<uint32_t>(entry)};
     reply.header = {sizeof reply, 1, static_cast<uint32_t>(entry)};
+}
+
+// A start-up worker that did not start: its call is not made, and the log
+// says so (the starters are the main and the scheduler thread).
+void RecordUnstarted(const _PlugInInfo& plugin, const char* call, const LaunchOutcome& outcome) {
+    if (outcome.failure == LaunchFailure::kNoThread)
+        wxLogError("plugin %s: no %s: its worker thread could not be started (%s)", plugin.fileName,
+                   call, wxSysErrorMsgStr(outcome.error));
+    else if (outcome.failure == LaunchFailure::kNoMemory)
+        wxLogError("plugin %s: no %s: there was no memory for its worker", plugin.fileName, call);
 }
 
 void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, const void* payload,
@@ -116,8 +160,10 @@ int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
     ioctlReply->code = IOCTL_CODE_STARTUP;
     ioctlReply->nestedSize = 8;
     ioctlReply->nestedVersion = IOCTL_NESTED_VERSION;
-    plugin.ioctlWorker =
-        PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply, plugin.fence);
+    LaunchOutcome outcome;
+    plugin.ioctlWorker = PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply,
+                                              plugin.fence, false, &outcome);
+    RecordUnstarted(plugin, "start-up IOCTL", outcome);
     return 1;
 }
 
@@ -125,15 +171,20 @@ int StartReadWorker(DVRCore* core, _PlugInInfo& plugin) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, 0, nullptr, 0);
-    plugin.readWorker =
-        PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence);
+    LaunchOutcome outcome;
+    plugin.readWorker = PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply,
+                                             plugin.fence, false, &outcome);
+    RecordUnstarted(plugin, "start-up Read", outcome);
     return 1;
 }
 
-PluginThread* StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
+LaunchOutcome StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
                                    const PluginEvent& event) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, event.payloadLength, event.payload, event.requestId);
-    return PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence, true);
+    LaunchOutcome outcome;
+    PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence, true,
+                         &outcome);
+    return outcome;
 }

@@ -7,6 +7,7 @@
 
 #include "base/pt.h"
 #include "core/PluginInfo.h"
+#include "events/ReplyGate.h"
 #include "plugin/zovtar_plugin.h"
 
 class DVRCore;
@@ -28,17 +29,37 @@ struct ReplyEnvelope {
     alignas(void*) unsigned char block[sizeof(PluginDescriptor)];
 };
 
+// Stack of every worker thread, in bytes: a worker per request event, and
+// thousands of them at once must fit in a 32-bit address space (8 MiB
+// stacks, the system's default, give room for a few hundred). The plugin
+// header tells plugin authors what of it a Read may use.
+constexpr size_t kWorkerStackSize = 256 * 1024;
+
+// Why no worker was started.
+enum class LaunchFailure {
+    kNone,
+    kNoEntry,   // The plugin exports no such entry (the load pass warned of it).
+    kNoMemory,  // No memory for the worker, its payload copy or its reply slot.
+    kClosing,   // The plugin's gate is closed: it is being closed.
+    kNoThread,  // The thread could not be created; `error` says why.
+};
+struct LaunchOutcome {
+    LaunchFailure failure = LaunchFailure::kNone;
+    int error = 0;  // errno value of kNoThread.
+};
+
 class PluginThread : public pt::thread {
 public:
     // Starts one call of `entry` on a new detached thread with private copies
-    // of both envelopes and, for Read, of the payload. Returns the worker, or
-    // null when nothing was started (no entry, no memory, no thread, or the
-    // plugin's gate closed). `gated`: an event Read worker, which makes no
-    // call when the gate closes before its thread runs; start-up workers
-    // always make theirs.
+    // of both envelopes and, for Read, of the payload and a reply slot of its
+    // own when the request id is not 0. Returns the worker, or null when
+    // nothing was started: then *outcome (when given) says why, and nothing
+    // of the attempt is left (copy, slot and count are undone). `gated`: an
+    // event Read worker, which makes no call when the gate closes before its
+    // call; start-up workers always make theirs.
     static PluginThread* Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
                                 const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
-                                bool gated = false);
+                                bool gated = false, LaunchOutcome* outcome = nullptr);
 
 protected:
     void execute() override;
@@ -53,13 +74,15 @@ private:
     bool m_gated;
     RequestEnvelope m_request{};
     ReplyEnvelope m_reply{};
-    void* m_payloadCopy = nullptr;  // Owned; Read workers only.
+    void* m_payloadCopy = nullptr;      // Owned; Read workers only.
+    ReplyGate::Slot* m_slot = nullptr;  // Owned; Read workers of a request only.
     std::shared_ptr<PluginFence> m_fence;
 };
 
 // Start-up workers of one plugin; each stores its reference in the record.
 int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin);
 int StartReadWorker(DVRCore* core, _PlugInInfo& plugin);
-// Event Read worker for a request event; the reference is dropped.
-PluginThread* StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
+// Event Read worker for a request event; the reference is dropped. The
+// outcome says why none was started.
+LaunchOutcome StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
                                    const PluginEvent& request);

@@ -37,7 +37,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
         } else if (queued.categories == EVENT_CANCEL) {
             if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
         } else {
-            StartRequest(queued);
+            result->status = StartRequest(queued);
         }
         return 0;
     }

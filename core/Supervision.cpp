@@ -198,6 +198,7 @@ void DVRCore::SchedulerLoop(pt::thread& self) {
         scheduler.Pause(100);
         ApplyTick(ticker.Tick(ReadClocks()));
         KeepHeap(enabled, MonotonicNanoseconds());
+        RecordLostReads(false);
         if (self.get_signaled()) return;
     }
 }

@@ -3,9 +3,19 @@
 
 #include <new>
 
+namespace {
+
+// The slot of the worker running on this thread; null on every other thread.
+thread_local ReplyGate::Slot* t_slot = nullptr;
+
+}  // namespace
+
 ReplyGate::~ReplyGate() {
     zv::MutexLock lock(&m_lock);
-    for (auto& [thread, slot] : m_slots) delete slot;
+    while (Slot* slot = m_slots) {
+        m_slots = slot->next;
+        delete slot;
+    }
 }
 
 void ReplyGate::Open() {
@@ -16,7 +26,7 @@ void ReplyGate::Open() {
 void ReplyGate::Close() {
     zv::MutexLock lock(&m_lock);
     m_closed = true;
-    for (auto& [thread, slot] : m_slots) {
+    for (Slot* slot = m_slots; slot; slot = slot->next) {
         if (slot->pending) {
             slot->pending = nullptr;
             slot->free.post();
@@ -40,24 +50,31 @@ bool ReplyGate::Request(uint32_t requestId) {
     return !m_closed;
 }
 
-void ReplyGate::Enter(uint32_t requestId, pthread_t thread) {
-    if (requestId == 0) return;
+ReplyGate::Slot* ReplyGate::Reserve() {
+    auto* slot = new (std::nothrow) Slot;
+    if (!slot) return nullptr;
+    slot->gate = this;
     zv::MutexLock lock(&m_lock);
-    Slot*& slot = m_slots[thread];
-    if (!slot) slot = new Slot;
-    m_workers.store(m_slots.size(), std::memory_order_relaxed);
+    slot->next = m_slots;
+    if (m_slots) m_slots->prev = slot;
+    m_slots = slot;
+    m_workers.store(++m_slotCount, std::memory_order_relaxed);
+    return slot;
 }
 
-void ReplyGate::Leave(uint32_t requestId, pthread_t thread) {
-    if (requestId == 0) return;
-    Slot* slot = nullptr;
+void ReplyGate::Bind(Slot* slot) { t_slot = slot; }
+
+void ReplyGate::Release(Slot* slot) {
+    if (!slot) return;
+    if (t_slot == slot) t_slot = nullptr;
     {
         zv::MutexLock lock(&m_lock);
-        auto it = m_slots.find(thread);
-        if (it == m_slots.end()) return;
-        slot = it->second;
-        m_slots.erase(it);
-        m_workers.store(m_slots.size(), std::memory_order_relaxed);
+        if (slot->prev)
+            slot->prev->next = slot->next;
+        else
+            m_slots = slot->next;
+        if (slot->next) slot->next->prev = slot->prev;
+        m_workers.store(--m_slotCount, std::memory_order_relaxed);
     }
     delete slot;
 }
@@ -66,16 +83,18 @@ bool ReplyGate::Admit(uint32_t requestId, const void* copy) {
     Slot* slot = FindSlot(requestId);
     if (!slot) return false;
     if (!copy) return true;
-    // Only this thread removes its own slot (Leave), so it stays valid here.
+    // Only this thread releases its own slot (after its call), so it stays
+    // valid here.
     slot->free.wait();
     return TakeSlot(slot, copy);
 }
 
 ReplyGate::Slot* ReplyGate::FindSlot(uint32_t requestId) {
+    Slot* slot = t_slot;
+    if (!slot || slot->gate != this) return nullptr;
     zv::MutexLock lock(&m_lock);
     if (m_closed || m_cancelled.count(requestId)) return nullptr;
-    auto it = m_slots.find(pthread_self());
-    return it == m_slots.end() ? nullptr : it->second;
+    return slot;
 }
 
 bool ReplyGate::TakeSlot(Slot* slot, const void* copy) {
@@ -94,7 +113,7 @@ bool ReplyGate::TakeSlot(Slot* slot, const void* copy) {
 void ReplyGate::Finished(const void* payload) {
     if (!payload || m_workers.load(std::memory_order_relaxed) == 0) return;
     zv::MutexLock lock(&m_lock);
-    for (auto& [thread, slot] : m_slots) {
+    for (Slot* slot = m_slots; slot; slot = slot->next) {
         if (slot->pending == payload) {
             slot->pending = nullptr;
             slot->free.post();

@@ -1,28 +1,31 @@
 // Reply gate: which requests take replies, and the one payload in flight per answering worker.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
-#include <map>
 #include <set>
 
 #include "base/Mutex.h"
 #include "base/pt.h"
 
 // A worker answering a request (a Read worker with a nonzero request id)
-// has an entry here while its call runs. A reply it posts with a payload
-// waits until the payload of its previous reply is finished (freed by its
-// last holder), so each worker has one payload in flight at most. Replies
-// to a cancelled request, and replies from threads without an entry, are
-// refused. Once closed (the core is stopping) every reply is refused and
-// blocked repliers are let go.
+// has a slot here while its call runs. The slot is made by the worker's
+// starter, before the thread exists, so that a slot that cannot be had is
+// the poster's to learn of, and the worker does nothing between the check
+// of its plugin's gate and its call that could wait on this gate's lock. A
+// reply the worker posts with a payload waits until the payload of its
+// previous reply is finished (freed by its last holder), so each worker has
+// one payload in flight at most. Replies to a cancelled request, and
+// replies from threads without a slot, are refused. Once closed (the core
+// is stopping) every reply is refused and blocked repliers are let go.
 //
 // The gate's lock is never held while a thread waits on a slot.
 class ReplyGate {
 public:
+    struct Slot;
+
     ReplyGate() = default;
     ~ReplyGate();
     ReplyGate(const ReplyGate&) = delete;
@@ -41,10 +44,15 @@ public:
     // once the gate is closed: then no worker is to be started for it.
     bool Request(uint32_t requestId) EXCLUDES(m_lock);
 
-    // [worker thread] The calling worker answers `requestId` (0: not a request).
-    void Enter(uint32_t requestId, pthread_t thread) EXCLUDES(m_lock);
-    // [worker thread] Its call has returned.
-    void Leave(uint32_t requestId, pthread_t thread) EXCLUDES(m_lock);
+    // [starter of a worker that answers a request] A new slot, not yet
+    // bound to a thread; null when there is no memory for it.
+    Slot* Reserve() EXCLUDES(m_lock);
+    // [the worker, before its call] Its replies go through `slot` from now
+    // on. Takes no lock.
+    static void Bind(Slot* slot);
+    // [the worker after its call, or the starter when the worker did not
+    // start] Removes the slot; the calling thread is unbound from it.
+    void Release(Slot* slot) EXCLUDES(m_lock);
 
     // [posting thread] A reply to `requestId` from the calling thread, with
     // the payload copy `copy` (null: none). Waits, without the lock, until
@@ -55,15 +63,19 @@ public:
     // copy it was may send its next one.
     void Finished(const void* payload) EXCLUDES(m_lock);
 
-    // Workers with an entry.
+    // Slots made and not yet released.
     size_t Workers() const { return m_workers.load(std::memory_order_relaxed); }
 
-private:
     struct Slot {
         pt::semaphore free{1};          // Count 1: no payload in flight.
         const void* pending = nullptr;  // Guarded by the gate's m_lock.
+        // The gate's list of slots, guarded by its m_lock.
+        const ReplyGate* gate = nullptr;
+        Slot* prev = nullptr;
+        Slot* next = nullptr;
     };
 
+private:
     // The calling worker's slot for a reply to `requestId`; null when refused.
     Slot* FindSlot(uint32_t requestId) EXCLUDES(m_lock);
     // Puts `copy` in flight after the wait; false when the gate closed meanwhile.
@@ -71,11 +83,14 @@ private:
 
     zv::Mutex m_lock;
     std::set<uint32_t> m_cancelled GUARDED_BY(m_lock);
-    std::map<pthread_t, Slot*> m_slots GUARDED_BY(m_lock);
+    // Every slot made and not released, linked through Slot::prev/next: a
+    // list needs no allocation under the lock.
+    Slot* m_slots GUARDED_BY(m_lock) = nullptr;
+    size_t m_slotCount GUARDED_BY(m_lock) = 0;
     bool m_closed GUARDED_BY(m_lock) = false;
-    // Size of m_slots, written under m_lock. Read without it by Finished to
-    // skip the lock when no worker waits: a slot's pending copy reaches the
-    // thread that finishes it through the event queue, whose append
+    // m_slotCount, written under m_lock. Read without it by Finished to
+    // skip the lock when no worker answers: a slot's pending copy reaches
+    // the thread that finishes it through the event queue, whose append
     // (release) and take (acquire) order the write before the read, so
     // relaxed order is enough.
     std::atomic<size_t> m_workers{0};

@@ -99,7 +99,8 @@ typedef int32_t (*PluginEntry)(const void* request, void* reply);
 #define EVENT_STATUS_STREAM_ENDED 4      /* more than 766 events since the last start */
 #define EVENT_STATUS_THROTTLED 5         /* memory throttling is on, or the copy would take the heap
                                             past the limit; the stream is ended */
-#define EVENT_STATUS_NO_MEMORY (-1)      /* no memory for the payload copy */
+#define EVENT_STATUS_NO_MEMORY (-1)      /* no memory for the payload copy; a request: for a Read
+                                            worker */
 #define EVENT_STATUS_BAD_ARGUMENT (-2)   /* null event pointer (result block still written if given) */
 
 #define PLUGIN_EVENT_VERSION 1
@@ -434,7 +435,27 @@ ZOVTAR_EXPORT int32_t Close(const void* request, void* reply);
  * been delivered and let go by every plugin. A reply refused with
  * EVENT_STATUS_REPLY_REFUSED means the request was cancelled, or the core is
  * stopping: stop answering and return. The core waits for running Reads
- * before it releases the library, so Read must end on its own. */
+ * before it releases the library, so Read must end on its own.
+ *
+ * Stack: every worker (Read, and IOCTL code 1) has a stack of 256 KiB, so
+ * that thousands of requests can be answered at once in the appliance's
+ * 32-bit address space. Of it, Read and everything it calls may use 192 KiB;
+ * the rest holds the thread's static TLS (the __thread variables of every
+ * library loaded), the core's frames and a margin. Put large buffers on the
+ * heap, and give deep work to a thread of the plugin's own with a stack of
+ * its choosing. Going past the end is a crash of the whole process.
+ *
+ * Order: every worker of a request has been let into its call before the
+ * core calls the plugin's Close, or makes no call at all (requests posted
+ * once the stop began are refused with EVENT_STATUS_NOT_RUNNING); a Read
+ * let in may still be running during Close and Unload.
+ *
+ * When the core cannot start a worker for a request (no memory or no thread
+ * to be had), that plugin gets no Read for it: the post of the request
+ * event is refused with EVENT_STATUS_NO_MEMORY (other plugins that take the
+ * request may still have got theirs), and the core logs an error naming the
+ * plugin and the request (at most one record per plugin every 10 s, with a
+ * count of those in between). */
 ZOVTAR_EXPORT int32_t Read(const void* request, void* reply);
 
 /* Write [the delivery thread] Only when writeEvents is set: once for each
@@ -455,7 +476,7 @@ ZOVTAR_EXPORT int32_t Seek(const void* request, void* reply);
  * Code 1 [a worker thread of its own] Once right after the load is accepted,
  * only when startupIoctl is set; it runs at the same time as the loading
  * and opening of every plugin, this one's Open included, and must end on
- * its own.
+ * its own. Its stack is a worker's, as Read says.
  * Codes 2 and 3 [the delivery thread] A broadcast: an event posted with
  * EVENT_BROADCAST_OTHERS (code 2, to every plugin but its source) or
  * EVENT_BROADCAST_ALL (code 3, to every plugin), whatever the masks. It

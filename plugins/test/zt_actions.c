@@ -43,14 +43,14 @@ int zt_sleep_ms(long ms) {
 
 /* ---- Flags ---------------------------------------------------------------- */
 
-static void flag_path(char* out, size_t n, const char* flag) {
+void zt_flag_path(char* out, size_t n, const char* flag) {
     snprintf(out, n, "%s/flags/%s", zt_tree, flag);
 }
 
 /* Returns 0 when a wait was cut short by Unload. */
 static int run_flag(const zt_action* a) {
     char path[4400];
-    flag_path(path, sizeof path, a->flag);
+    zt_flag_path(path, sizeof path, a->flag);
     zt_line l;
     int done = 1;
     if (a->kind == ZT_SET) {
@@ -92,7 +92,7 @@ static int run_meet(const zt_action* a) {
     char dir[4200];
     snprintf(dir, sizeof dir, "%s/flags", zt_tree);
     mkdir(dir, 0755);
-    flag_path(path, sizeof path, a->flag);
+    zt_flag_path(path, sizeof path, a->flag);
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     atomic_int* counter = MAP_FAILED;
     if (fd >= 0) {
@@ -305,6 +305,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
                 break;
             case ZT_STRESS:
                 zt_run_stress(a, c);
+                break;
+            case ZT_ROOM:
+                zt_run_room(a);
                 break;
             case ZT_KEEP:
                 zt_run_keep(a, c);

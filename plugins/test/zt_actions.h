@@ -45,6 +45,8 @@ void zt_run_rules(zt_call* call);
 /* Sleeps ms milliseconds, ending early once zt_stopping is set; 1 if the
  * whole time passed. */
 int zt_sleep_ms(long ms);
+/* <tree>/flags/<flag>. */
+void zt_flag_path(char* out, size_t n, const char* flag);
 
 /* Ends Unload's share of the work: waits up to threadMs for our threads,
  * then up to callMs (< 0: until threadMs is up) for entry calls still running, then frees kept

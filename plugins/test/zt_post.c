@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -321,6 +323,27 @@ typedef struct zt_stress {
     atomic_long posted; /* accepted posts of all the threads of the action */
 } zt_stress;
 
+/* Threads of the process now, from /proc/self/status; 0 if unknown. */
+static long process_threads(void) {
+    char buf[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = strstr(buf, "\nThreads:");
+    return line ? strtol(line + 9, NULL, 10) : 0;
+}
+
+/* The stress action's flag `until` exists, or Unload has begun. */
+static int stress_ended(const zt_action* a) {
+    if (atomic_load(&zt_stopping)) return 1;
+    char path[4300];
+    zt_flag_path(path, sizeof path, a->until);
+    return access(path, F_OK) == 0;
+}
+
 static void* stress_thread(void* arg) {
     zt_stress* s = arg;
     const void* payload;
@@ -335,6 +358,11 @@ static void* stress_thread(void* arg) {
         /* With ahead=N the posts wait for their delivery to our own Write. */
         if (s->action->ahead)
             while (atomic_load(&s->posted) - zt_writes() >= s->action->ahead)
+                if (!zt_sleep_ms(1)) return NULL;
+        /* Looked at every few posts: each look is a system call or three. */
+        if (s->action->until[0] && i % 256 == 0 && stress_ended(s->action)) break;
+        if (s->action->threadsMax && i % 64 == 0)
+            while (process_threads() >= s->action->threadsMax)
                 if (!zt_sleep_ms(1)) return NULL;
         zt_posted r;
         const zt_post* p = &s->action->post;
@@ -354,11 +382,33 @@ void zt_run_stress(const zt_action* a, const zt_call* c) {
     memset(&counts, 0, sizeof counts);
     zt_stress job = {a, c, &counts, 0};
     pthread_t* threads = calloc((size_t)a->threads, sizeof *threads);
+    /* With cpus=N the posters share the first N processors this thread may
+     * use, and so do the threads they cause to be created, which inherit
+     * the mask: they have to wait for one another. */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    /* A post needs little stack: posters of 1 MiB still start in a process
+     * that `room` left short of address space. */
+    pthread_attr_setstacksize(&attr, (size_t)1 << 20);
+    if (a->cpus) {
+        cpu_set_t allowed, chosen;
+        CPU_ZERO(&chosen);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            long taken = 0;
+            for (int cpu = 0; cpu < CPU_SETSIZE && taken < a->cpus; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &chosen);
+                    ++taken;
+                }
+            pthread_attr_setaffinity_np(&attr, sizeof chosen, &chosen);
+        }
+    }
     long started = 0;
     if (threads)
         while (started < a->threads &&
-               pthread_create(&threads[started], NULL, stress_thread, &job) == 0)
+               pthread_create(&threads[started], &attr, stress_thread, &job) == 0)
             ++started;
+    pthread_attr_destroy(&attr);
     for (long i = 0; i < started; ++i) pthread_join(threads[i], NULL);
     free(threads);
     zt_line l;
@@ -366,6 +416,94 @@ void zt_run_stress(const zt_action* a, const zt_call* c) {
     zt_line_add(&l, " tag=%s threads=%ld started=%ld posts=%ld", a->tag, a->threads, started,
                 a->posts);
     add_counts(&l, &counts);
+    zt_line_end(&l);
+}
+
+/* ---- Room ----------------------------------------------------------------- */
+
+/* What `room` changed, undone by the next `room` (guarded by g_roomLock). */
+static pthread_mutex_t g_roomLock = PTHREAD_MUTEX_INITIALIZER;
+static struct rlimit g_roomOld;
+static int g_roomLimited;
+#define ZT_ROOM_MAPS 64
+static char* g_roomMaps[ZT_ROOM_MAPS];
+static size_t g_roomSizes[ZT_ROOM_MAPS];
+static int g_roomCount;
+
+/* Lowers RLIMIT_AS to what is in use plus `room` bytes; 1 when the limit
+ * reads back (qemu-user accepts a limit and keeps none). */
+static int room_by_limit(unsigned long long room) {
+    unsigned long long used = address_space();
+    struct rlimit old, low, now;
+    if (!used || getrlimit(RLIMIT_AS, &old) != 0) return 0;
+    low = old;
+    low.rlim_cur = (rlim_t)(used + room);
+    if (old.rlim_cur != RLIM_INFINITY && low.rlim_cur >= old.rlim_cur) return 0;
+    if (setrlimit(RLIMIT_AS, &low) != 0) return 0;
+    if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != low.rlim_cur) {
+        setrlimit(RLIMIT_AS, &old);
+        return 0;
+    }
+    g_roomOld = old;
+    g_roomLimited = 1;
+    return 1;
+}
+
+/* With 32-bit pointers: maps all the free address space without access,
+ * then gives `room` bytes of it back; returns the MiB kept mapped. */
+static unsigned long long room_by_reserving(unsigned long long room) {
+    unsigned long long reserved = 0;
+    for (size_t chunk = (size_t)1 << 30;
+         chunk >= ((size_t)1 << 20) && g_roomCount < ZT_ROOM_MAPS;) {
+        void* m = mmap(NULL, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) {
+            chunk >>= 1;
+            continue;
+        }
+        g_roomMaps[g_roomCount] = m;
+        g_roomSizes[g_roomCount++] = chunk;
+        reserved += chunk;
+    }
+    /* The smallest maps went last: give back from the end. */
+    while (room && g_roomCount) {
+        int last = g_roomCount - 1;
+        size_t give = g_roomSizes[last] <= room ? g_roomSizes[last] : (size_t)room;
+        munmap(g_roomMaps[last] + g_roomSizes[last] - give, give);
+        g_roomSizes[last] -= give;
+        reserved -= give;
+        room -= give;
+        if (!g_roomSizes[last]) --g_roomCount;
+    }
+    return reserved >> 20;
+}
+
+void zt_run_room(const zt_action* a) {
+    pthread_mutex_lock(&g_roomLock);
+    if (g_roomLimited) setrlimit(RLIMIT_AS, &g_roomOld);
+    g_roomLimited = 0;
+    for (int i = 0; i < g_roomCount; ++i)
+        if (g_roomSizes[i]) munmap(g_roomMaps[i], g_roomSizes[i]);
+    g_roomCount = 0;
+    const char* how = "all";
+    unsigned long long reservedMib = 0;
+    int ok = 1;
+    if (a->mib) {
+        unsigned long long room = (unsigned long long)a->mib << 20;
+        if (room_by_limit(room)) {
+            how = "limit";
+        } else if (sizeof(void*) == 4) {
+            how = "reserve";
+            reservedMib = room_by_reserving(room);
+        } else {
+            how = "none";
+            ok = 0;
+        }
+    }
+    pthread_mutex_unlock(&g_roomLock);
+    zt_line l;
+    zt_line_begin(&l, "Room");
+    zt_line_add(&l, " tag=%s mib=%ld how=%s ok=%d reservedMib=%llu", a->tag, a->mib, how, ok,
+                reservedMib);
     zt_line_end(&l);
 }
 

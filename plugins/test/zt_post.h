@@ -14,6 +14,8 @@ void zt_run_keep(const zt_action* a, const zt_call* c);
 void zt_run_nomem(const zt_action* a, const zt_call* c);
 /* stress: threads of ours post at once; journal the statuses. */
 void zt_run_stress(const zt_action* a, const zt_call* c);
+/* room: leaves the process about mib MiB of address space (0: all again). */
+void zt_run_room(const zt_action* a);
 /* latepost: a thread of ours, which keeps the library mapped, posts once
  * the core is gone. */
 void zt_run_latepost(const zt_action* a, const zt_call* c);

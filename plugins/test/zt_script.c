@@ -51,6 +51,7 @@ static const struct {
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
     {"crash", ZT_CRASH},     {"meet", ZT_MEET},         {"hang", ZT_HANG},
+    {"room", ZT_ROOM},
 };
 
 const char* const zt_crash_kinds[ZT_CRASH_KINDS] = {"segv", "abort", "fpe",
@@ -236,6 +237,16 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             ok = zt_parse_long(t, &a->ahead) && a->ahead >= 0;
         else if (a->kind == ZT_STRESS && zt_is(t, "restart"))
             ok = zt_parse_long(t, &a->restart) && a->restart >= 0;
+        else if (a->kind == ZT_STRESS && zt_is(t, "cpus"))
+            ok = zt_parse_long(t, &a->cpus) && a->cpus >= 0 && a->cpus <= 1024;
+        else if (a->kind == ZT_STRESS && zt_is(t, "threadsMax"))
+            ok = zt_parse_long(t, &a->threadsMax) && a->threadsMax >= 0;
+        else if (a->kind == ZT_STRESS && zt_is(t, "until")) {
+            ok =
+                t->hasValue && t->valueLen && t->valueLen < sizeof a->until && valid_flag(t->value);
+            if (ok) snprintf(a->until, sizeof a->until, "%s", t->value);
+        } else if (a->kind == ZT_ROOM && zt_is(t, "mib"))
+            ok = zt_parse_long(t, &a->mib) && a->mib >= 0 && a->mib <= 4095;
         else if (a->kind == ZT_CRASH && zt_is(t, "kind")) {
             ok = 0;
             for (int k = 0; k < ZT_CRASH_KINDS; ++k)

@@ -46,7 +46,8 @@ typedef enum zt_action_kind {
     ZT_STALLPOST,
     ZT_CRASH,
     ZT_MEET,
-    ZT_HANG
+    ZT_HANG,
+    ZT_ROOM
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */
@@ -98,11 +99,14 @@ typedef struct zt_action {
     long ms;             /* sleep; wait, meet: timeout */
     char flag[128];      /* set, clear, wait, meet */
     long count;          /* meet: threads that meet */
-    long mib;            /* alloc, nomem */
+    long mib;            /* alloc, nomem, room */
     long marginMib;      /* nomem */
     long threads, posts; /* stress */
     long restart;        /* stress: every thread's posts 0, N, 2N, ... are starts; 0: none */
     long ahead;          /* stress: at most this many posts not yet seen by our Write; 0: any */
+    long threadsMax;     /* stress: a post waits while the process has this many threads; 0: any */
+    long cpus;           /* stress: the threads run on this many processors; 0: any */
+    char until[128];     /* stress: the posts end once this flag exists; "": no flag */
     uint32_t value;      /* keep, return */
     int crashKind;       /* crash: ZT_CRASH_SEGV ... */
     int line;

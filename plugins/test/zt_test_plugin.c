@@ -108,11 +108,21 @@
  *       RLIMIT_AS is lowered to the address space in use plus margin MiB
  *       (margin < mib), so the core cannot copy it; the limit is restored
  *       right after. Journals a Post line with nomem=1 limited=1.
- *   stress   threads=N posts=M [restart=K] [ahead=A] [post keys]   N threads
+ *   stress   threads=N posts=M [restart=K] [ahead=A] [until=F] [threadsMax=T]
+ *            [cpus=C] [post keys]   N threads
  *       of ours post M events each (with restart=K each thread's posts 0, K,
  *       2K, ... carry streamStart 1, the others 0; with ahead=A a post waits
- *       while A accepted posts are not yet matched by our own Write calls); then
+ *       while A accepted posts are not yet matched by our own Write calls;
+ *       with until=F the posts end once flag F exists or Unload began; with
+ *       threadsMax=T a post waits while the process has T threads or more;
+ *       with cpus=C the threads, and the threads they cause the core to
+ *       start, run on C processors); then
  *       "<name> Stress tag=T threads=N started=N posts=M count=.. counts=.."
+ *   room     mib=N   leaves the process about N MiB of address space: RLIMIT_AS
+ *       lowered to what is in use plus N MiB, or, where no limit holds (qemu-user)
+ *       and pointers are 32 bits, the free address space mapped without access
+ *       but N MiB; mib=0 undoes it. "<name> Room tag=T mib=N how=limit|reserve|
+ *       all|none ok=1|0 reservedMib=R"
  *   latepost [post keys]   a thread of ours, not joined by Unload, keeps the
  *       library mapped and waits until the exported core pointer reads
  *       null (or the library's destructor runs), then posts once, through
@@ -139,7 +149,8 @@
  *            struct's size; reply bytes as the core filled them)
  *   Load:    script=1|0 errors=N id=0x.. core=0x.. coreIsExported=1|0
  *            exportedCore=0x.. postEvent=0x.. postEventIsExported=1|0
- *   Read:    onWorker= requestId= payloadLength= payload=0x.. data=<hex> [fnv= dataTruncated=1]
+ *   Read:    onWorker= requestId= stackKib= (the worker's stack) payloadLength=
+ *            payload=0x.. data=<hex> [fnv= dataTruncated=1]
  *   Write:   onWorker= source= requestId= categories= code= payloadLength=
  *            payload= data= params=<hex of 152 bytes>
  *   IOCTL:   code=N; code 1: opened=1|0; codes 2, 3: payloadLength= payload= data=
@@ -147,7 +158,7 @@
  *            "<name> Counts Load=.. Unload=.. ... Ioctl3=.." line
  * After the rules each entry journals "<name> Return entry=E value=V [keep=K]".
  * Other lines: Attach and Detach (library constructor and destructor),
- * Post, Posts, Release, Releases, Stress, Set, Clear, Wait, Alloc, Free, Pipe,
+ * Post, Posts, Release, Releases, Stress, Room, Set, Clear, Wait, Alloc, Free, Pipe,
  * Error, Pinned (entry calls were still running when Unload came, or
  * Unload could not join everything: the library stays mapped).
  */
@@ -376,6 +387,16 @@ ZT_EXPORT int32_t Close(const void* request, void* reply) {
     return result;
 }
 
+/* Size of the calling thread's stack in KiB; -1 if unknown. */
+static long stack_kib(void) {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return -1;
+    int ok = pthread_attr_getstacksize(&attr, &size) == 0;
+    pthread_attr_destroy(&attr);
+    return ok ? (long)(size >> 10) : -1;
+}
+
 ZT_EXPORT int32_t Read(const void* request, void* reply) {
     const ReadRequest* r = request;
     atomic_fetch_add(&zt_inFlight, 1);
@@ -384,7 +405,8 @@ ZT_EXPORT int32_t Read(const void* request, void* reply) {
         zt_line l;
         begin_entry(&l, "Read", request, sizeof(ReadRequest), reply, sizeof(ReadReply));
         if (r) {
-            zt_line_add(&l, " onWorker=%u requestId=%u", r->onWorker, r->requestId);
+            zt_line_add(&l, " onWorker=%u requestId=%u stackKib=%ld", r->onWorker, r->requestId,
+                        stack_kib());
             add_payload(&l, r->payload, r->payloadLength);
         }
         zt_line_end(&l);

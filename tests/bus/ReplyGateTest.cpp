@@ -14,13 +14,15 @@ using namespace std::chrono_literals;
 
 char g_first, g_second, g_other;
 
-// Runs `body` on a thread that has an entry for `requestId` while it runs.
+// Runs `body` on a thread that, as a worker answering `requestId` does,
+// has a slot made for it beforehand while it runs (none for id 0).
 template <class F>
 auto AsWorker(ReplyGate& gate, uint32_t requestId, F body) {
-    return std::async(std::launch::async, [&gate, requestId, body] {
-        gate.Enter(requestId, pthread_self());
+    ReplyGate::Slot* slot = requestId ? gate.Reserve() : nullptr;
+    return std::async(std::launch::async, [&gate, slot, body] {
+        ReplyGate::Bind(slot);
         auto result = body();
-        gate.Leave(requestId, pthread_self());
+        gate.Release(slot);
         return result;
     });
 }
@@ -36,6 +38,21 @@ TEST(ReplyGate, RefusesThreadsWithoutAnEntryAndCancelledRequests) {
     EXPECT_TRUE(gate.Request(5));  // A new request of the id takes replies again.
     EXPECT_TRUE(AsWorker(gate, 5, [&] { return gate.Admit(5, nullptr); }).get());
     EXPECT_EQ(gate.Workers(), 0u);
+    // A slot belongs to the thread it is bound to, and to its own gate.
+    ReplyGate other;
+    EXPECT_FALSE(AsWorker(gate, 5, [&] { return other.Admit(5, nullptr); }).get());
+}
+
+TEST(ReplyGate, ASlotReleasedUnstartedLeavesNothing) {
+    // The starter of a worker that could not start releases its slot.
+    ReplyGate gate;
+    ReplyGate::Slot* slot = gate.Reserve();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(gate.Workers(), 1u);
+    gate.Release(slot);
+    EXPECT_EQ(gate.Workers(), 0u);
+    EXPECT_FALSE(gate.Admit(5, nullptr));
+    gate.Release(nullptr);
 }
 
 TEST(ReplyGate, ASecondPayloadWaitsUntilTheFirstIsFinished) {

@@ -73,23 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 // Eight threads of a plugin post request events for its own Read while the
-// core stops. Every Read call must have been decided before the plugin's
-// Close, so its worker thread exists before Close: the kernel hands out
-// thread ids in increasing order, and a thread the plugin starts in Close
-// gets a higher id than every worker that may still call Read. (A Read in a
-// library already released crashes the core instead.)
+// core stops. Every Read call must have begun before the plugin's Close
+// returned, as the journal orders the calls. (A Read in a library already
+// released crashes the core instead.)
 TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
     constexpr int kRuns = 12;
     int late = 0;
-    int judged = 0;
     std::string example;
     for (int runIndex = 0; runIndex < kRuns; ++runIndex) {
         zt::InstallTree runTree;
         AddScripted(runTree, "R",
                     "id 0x61\nreadEvents 1\nmask1 0xFFFFFFFF\npin 0\nquiet Ioctl2\n"
                     "on Open thread : post tag=go ; stress threads=8 posts=20000 src=0 cat=0x002 "
-                    "code=0x1 req=7\n"
-                    "on Close thread : set flag=closing\n");
+                    "code=0x1 req=7\n");
         zt::CoreRun run = zt::RunCore(runTree, [](const Journal& j) {
             for (const auto& line : j.Of("R", "Post"))
                 if (line.Get("tag") == "go") return true;
@@ -98,22 +94,17 @@ TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
         ASSERT_TRUE(run.reached) << run.journal.Text();
         ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
         const Journal& j = run.journal;
-        auto go = j.Of("R", "Post");
-        auto closing = j.Of("R", "Set");
-        ASSERT_FALSE(go.empty());
-        ASSERT_EQ(closing.size(), 1u) << j.Text();
-        const long long closeThread = closing[0].Number("thread");
-        // Thread ids wrapped around during the run: nothing to judge by.
-        if (closeThread < go[0].Number("thread")) continue;
-        ++judged;
+        long long closed = -1;
+        for (const auto& line : j.Of("R", "Return"))
+            if (line.Get("entry") == "Close") closed = line.Number("t");
+        ASSERT_GT(closed, 0) << j.Text().substr(0, 6000);
         for (const auto& read : j.Of("R", "Read")) {
-            if (read.Number("thread") <= closeThread) continue;
+            if (read.Number("t") < closed) continue;
             ++late;
-            if (example.empty()) example = closing[0].raw + "\n" + read.raw.substr(0, 80);
+            if (example.empty()) example = read.raw.substr(0, 80);
         }
     }
-    EXPECT_GT(judged, 0);
-    EXPECT_EQ(late, 0) << "Read calls on workers started after Close, over " << judged
+    EXPECT_EQ(late, 0) << "Read calls that began after Close returned, over " << kRuns
                        << " runs; first:\n"
                        << example;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/Scripted.h"
+#include "support/Isolation.h"
 #include "support/ZovtarTest.h"
 
 namespace {
@@ -96,11 +97,17 @@ protected:
     }
 };
 
+// When the copy's Close returned (journal microseconds); -1 if it did not.
+long long CloseReturned(const Journal& j, const std::string& name) {
+    for (const auto& line : j.Of(name, "Return"))
+        if (line.Get("entry") == "Close") return line.Number("t");
+    return -1;
+}
+
 // Checks the journal of one run for one copy: no entry on the core's own
 // threads after its Unload began, nothing running when its library went.
-// (A worker's Read may be journaled after Unload began: it was decided
-// before Close, and the core waits for it; that it was decided before Close
-// is judged from thread ids below.)
+// (A worker's Read may be journaled after Unload began: it began before
+// Close returned, which is judged below, and the core waits for it.)
 void CheckCopy(const Journal& j, const std::string& name) {
     const auto& lines = j.Lines();
     const int unload = j.IndexOf(name, "Unload");
@@ -148,20 +155,13 @@ TEST_F(StopUnderLoad, WorkersInsideAndPostersRunningStopCleanly) {
             if (lines[i].kind == "Return" && lines[i].Get("entry") == "Read") ++returned;
         }
         EXPECT_GE(reads, kInsideBeforeStop);
-        // Every Read ran on a worker that existed before Close: the kernel
-        // hands out thread ids in increasing order, and the thread W starts
-        // in Close gets a higher id than each of them (unless the ids wrapped
-        // around during the run: nothing to judge by then).
-        long long closeThread = -1;
-        for (const auto& set : j.Of("W", "Set"))
-            if (set.Get("flag") == "closing") closeThread = set.Number("thread");
-        ASSERT_GT(closeThread, 0) << j.Text().substr(0, 6000);
-        const auto workerReads = j.Of("W", "Read");
-        if (!workerReads.empty() && closeThread > workerReads.front().Number("thread")) {
-            for (const auto& read : workerReads)
-                EXPECT_LT(read.Number("thread"), closeThread)
-                    << "a Read on a worker started after Close: " << read.raw.substr(0, 100);
-        }
+        // No Read began after W's Close returned: judged by the calls
+        // themselves, as the journal orders them.
+        const long long closed = CloseReturned(j, "W");
+        ASSERT_GT(closed, 0) << j.Text().substr(0, 6000);
+        for (const auto& read : j.Of("W", "Read"))
+            EXPECT_LT(read.Number("t"), closed)
+                << "a Read began after Close returned: " << read.raw.substr(0, 100);
         EXPECT_EQ(returned, reads) << "Read calls that had not returned when W's library went";
         // The posting threads ended (and were joined) before the library went.
         int stress = 0;
@@ -179,6 +179,62 @@ TEST_F(StopUnderLoad, WorkersInsideAndPostersRunningStopCleanly) {
                      std::chrono::steady_clock::now() - begin)
                      .count()
               << " ms\n";
+}
+
+// R answers requests slowly and is closed first; S holds the close pass for
+// a second; F's eight threads post requests for R until F's own Close, so
+// the stop comes while workers for R are being started and the reply gate
+// is busy. F's posters share one processor, and so do the workers they
+// start: a worker that has been counted in waits its turn there while the
+// close pass goes on elsewhere. A worker counted in before the stop either makes its call before
+// R's Close has returned or makes none: a plugin that frees its state in
+// Close would crash in a Read that began afterwards.
+constexpr const char* kSlowReader =
+    "id 0x71\nreadEvents 1\nmask1 0x5\nmask5 0x3000\n"
+    "on Read req=7 : sleep ms=300\n";
+constexpr const char* kSlowCloser = "id 0x72\nmask5 0x2000\non Close : sleep ms=1000\n";
+// The posters keep the process under 1500 threads: each request starts a
+// worker that lives 300 ms (or until Unload).
+constexpr const char* kRequester =
+    "id 0x73\nmask5 0x1000\n"
+    "on Open thread : stress threads=8 posts=100000000 src=0 req=7 cat=0x002 code=0x5 "
+    "until=requester-closed threadsMax=1500 cpus=1 tag=rq\n"
+    "on Close : set flag=requester-closed\n";
+
+#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+constexpr int kCloseRuns = 4;
+#else
+constexpr int kCloseRuns = 10;
+#endif
+
+TEST(StopUnderRequests, NoReadBeginsAfterItsPluginsCloseReturned) {
+    ZT_REQUIRE_ISOLATION();
+    for (int runIndex = 0; runIndex < kCloseRuns; ++runIndex) {
+        SCOPED_TRACE("run " + std::to_string(runIndex));
+        zt::InstallTree tree;
+        AddScripted(tree, "R", kSlowReader);
+        AddScripted(tree, "S", kSlowCloser);
+        AddScripted(tree, "F", kRequester);
+        zt::CoreRun run =
+            zt::RunCore(tree, [](const Journal& j) { return j.Of("R", "Read").size() >= 300; });
+        const Journal& j = run.journal;
+        ASSERT_TRUE(run.reached) << run.stderrText << j.Text().substr(0, 6000);
+        ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
+        // The close pass ran in the shutdown order, and F posted into it.
+        EXPECT_EQ(j.Order("Close"), (std::vector<std::string>{"R", "S", "F"}));
+        const auto stress = j.Of("F", "Stress");
+        ASSERT_EQ(stress.size(), 1u) << j.Text().substr(0, 6000);
+        // Requests posted once the stop had begun were refused as such.
+        EXPECT_NE(stress[0].Get("counts").find("2:"), std::string::npos) << stress[0].raw;
+        const long long closed = CloseReturned(j, "R");
+        ASSERT_GT(closed, 0) << j.Text().substr(0, 6000);
+        int late = 0;
+        for (const auto& read : j.Of("R", "Read"))
+            if (read.Number("t") >= closed) ++late;
+        EXPECT_EQ(late, 0) << "Read calls of R began after R's Close had returned";
+        CheckCopy(j, "R");
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
