@@ -7,6 +7,7 @@
 
 #include "host/Scripted.h"
 #include "support/Isolation.h"
+#include "support/Zovtar.h"
 
 namespace {
 
@@ -47,8 +48,13 @@ TEST(Stress, PostsKeepsReleasesAndRequestsTogether) {
                 "id 0x31\nwriteEvents 1\nmask1 0x1\nmask3 0x9\nquiet Write\n"
                 "on Write : keep\non Close : release which=kept tag=k2\n");
     AddScripted(tree, "K3", "id 0x32\nwriteEvents 1\nmask1 0x1\nquiet Write\n");
+    // R's workers wait on their reply slots while delivery lags behind the
+    // posters, which under a sanitizer can outlast the stall watch's bound:
+    // its notices are not what this run looks at, and are left out.
+    zt::RunOptions options = zt::Options(tree);
+    options.env.emplace_back("ZOVTAR_STALL_NOTICE_SECONDS", "86400");
     zt::CoreRun run = zt::RunCore(
-        tree,
+        tree, options,
         [](const Journal& j) { return j.Has("P", "Stress") && j.Of("Q", "Posts").size() == 2; },
         std::chrono::milliseconds(120000));
     ASSERT_TRUE(run.reached) << run.journal.Text().substr(0, 4000);
