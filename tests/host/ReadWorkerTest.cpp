@@ -121,6 +121,9 @@ TEST_P(ReadWorkers, EveryRequestGetsItsReadOrItsPosterLearnsWhy) {
         if (read.Number("requestId") != 7) continue;
         ++reads;
         const long stack = read.Number("stackKib");
+        // Short of address space the plugin may not learn its stack's size
+        // (-1): pthread_getattr_np allocates. Not known is not another size.
+        if (stack == -1 && row.roomMib) continue;
         if ((stack < kWorkerStackKib || stack > kCachedStackKib) && otherStack.empty())
             otherStack = read.raw.substr(0, 400);
     }
