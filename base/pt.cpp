@@ -111,6 +111,22 @@ bool thread::start(int* error) {
     return status == 0;
 }
 
+void thread::setname(const char* prefix, const char* suffix) {
+    size_t used = 0;
+    for (const char* part : {prefix, suffix}) {
+        for (const char* c = part; *c && used < sizeof m_name - 1; ++c) m_name[used++] = *c;
+    }
+    m_name[used] = '\0';
+    // A multi-byte character cut at the end is left out whole.
+    size_t start = used;
+    while (start > 0 && (static_cast<unsigned char>(m_name[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0 && static_cast<unsigned char>(m_name[start - 1]) >= 0xC0) {
+        const unsigned char lead = static_cast<unsigned char>(m_name[start - 1]);
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (used - (start - 1) < length) m_name[start - 1] = '\0';
+    }
+}
+
 void thread::signal() {
     m_signaled.store(true, std::memory_order_release);
     m_relaxsem.post();
@@ -128,6 +144,8 @@ void* thread::run(void* self) {
     // overflow of this thread's own stack, and the mark that names the
     // thread as the core's in that report.
     CoreThreadScope coreThread;
+    // Named by the thread itself, before anything it runs can be seen.
+    if (t->m_name[0]) pthread_setname_np(pthread_self(), t->m_name);
     pthread_sigmask(SIG_SETMASK, &t->m_startMask, nullptr);
     // Records of other threads would wait for the main thread to flush them:
     // an owned thread logs straight to the process's target. Self-deleting

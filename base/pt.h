@@ -84,6 +84,13 @@ public:
     // Joins the thread (not for autofree threads). Safe to call twice.
     void waitfor();
 
+    // The name the thread gives itself when it starts, as ps -L, top -H and
+    // /proc/PID/task/TID/comm show it: `prefix` then `suffix`, cut to the 15
+    // bytes the kernel keeps (at a character's start, so a UTF-8 name stays
+    // valid). Without one the thread keeps the name it inherits from the
+    // thread that started it. Called before start().
+    void setname(const char* prefix, const char* suffix = "");
+
     bool get_signaled() const { return m_signaled.load(std::memory_order_acquire); }
     bool get_finished() const { return m_finished.load(std::memory_order_acquire); }
 
@@ -102,6 +109,7 @@ private:
     pthread_t m_handle{};      // Owned threads: written by start().
     bool m_started = false;    // Owner's thread only.
     bool m_joined = false;     // Owner's thread only.
+    char m_name[16] = {};      // Written before start(), read by run().
     sigset_t m_startMask{};    // The starter's signal mask: written by start(), read by run().
     std::atomic<bool> m_signaled{false};
     std::atomic<bool> m_finished{false};

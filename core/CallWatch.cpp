@@ -45,7 +45,7 @@ const char* InternPluginName(const wxString& fileName) {
 
 class CallWatch::Thread : public pt::thread {
 public:
-    explicit Thread(CallWatch* watch) : pt::thread(false), m_watch(watch) {}
+    explicit Thread(CallWatch* watch) : pt::thread(false), m_watch(watch) { setname("zv-watch"); }
     ~Thread() override { waitfor(); }
     bool Pause(int milliseconds) { return relax(milliseconds); }
 

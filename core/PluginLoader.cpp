@@ -51,6 +51,31 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
                          kPluginEntryNames[n.entry]);
 }
 
+// With --verbose, what the start made of one plugin: its file and id (the
+// descriptor carries no name or version of its own), the load and open times,
+// the open code, the entries it exports and what its descriptor asks for.
+void DescribeStarted(const _PlugInInfo& plugin) {
+    if (!wxLog::GetVerbose()) return;
+    const PluginDescriptor& descriptor = plugin.descriptor;
+    wxString entries;
+    for (int i = 0; i < kEntryCount; ++i)
+        if (plugin.Entry(static_cast<PluginEntryIndex>(i)))
+            entries << (entries.empty() ? "" : " ") << kPluginEntryNames[i];
+    wxString masks;
+    for (int i = 0; i < PLUGIN_CATEGORY_MASKS; ++i)
+        if (descriptor.categoryMasks[i])
+            masks << wxString::Format(" mask%d=0x%08lX", i,
+                                      static_cast<unsigned long>(descriptor.categoryMasks[i]));
+    wxLogVerbose(
+        "plugin %s: id 0x%08lX, loaded in %lld ms, opened in %lld ms with code %d; entries: %s; "
+        "startupIoctl=%u readEvents=%u writeEvents=%u%s",
+        plugin.fileName, static_cast<unsigned long>(descriptor.id),
+        static_cast<long long>(plugin.loadTime), static_cast<long long>(plugin.openTime),
+        static_cast<int>(plugin.openCode), entries.empty() ? wxString("none") : entries,
+        unsigned{descriptor.startupIoctl}, unsigned{descriptor.readEvents},
+        unsigned{descriptor.writeEvents}, masks);
+}
+
 }  // namespace
 
 // Loads the plugins of the folder beside the executable, then writes one
@@ -196,5 +221,6 @@ void DVRCore::OpenPlugins() {
         wxLongLong after = wxGetLocalTimeMillis();
         plugin.openTime = (after - before).GetValue();
         plugin.openCode = code;
+        DescribeStarted(plugin);
     }
 }

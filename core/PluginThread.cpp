@@ -34,6 +34,18 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
         return nullptr;
     }
     worker->m_request = request;
+    // Named after its call and its plugin's file, without ".so": "zv-r:recorder"
+    // for a Read, "zv-i:recorder" for the start-up IOCTL.
+    {
+        const char* file = worker->m_fence->LastingName();
+        size_t length = strlen(file);
+        if (length > 3 && strcmp(file + length - 3, ".so") == 0) length -= 3;
+        char stem[16];
+        length = length < sizeof stem - 1 ? length : sizeof stem - 1;
+        memcpy(stem, file, length);
+        stem[length] = '\0';
+        worker->setname(request.header.entry == kEntryRead ? "zv-r:" : "zv-i:", stem);
+    }
     worker->m_reply = reply;
     // Everything that can fail is done here, where the poster learns of it;
     // the worker itself only binds what it was given and makes its call.

@@ -8,7 +8,9 @@ class DVRCore;
 // Delivers queued events to the plugins until its stop mark is set.
 class EventHandlerThread : public pt::thread {
 public:
-    explicit EventHandlerThread(DVRCore* core) : pt::thread(false), m_core(core) {}
+    explicit EventHandlerThread(DVRCore* core) : pt::thread(false), m_core(core) {
+        setname("zv-delivery");
+    }
     ~EventHandlerThread() override { waitfor(); }
 
 protected:
@@ -22,7 +24,9 @@ private:
 // Housekeeping: start-up Read workers, settings, clock jumps, heap measurement.
 class SchedulerThread : public pt::thread {
 public:
-    explicit SchedulerThread(DVRCore* core) : pt::thread(false), m_core(core) {}
+    explicit SchedulerThread(DVRCore* core) : pt::thread(false), m_core(core) {
+        setname("zv-scheduler");
+    }
     ~SchedulerThread() override { waitfor(); }
 
     // The pause between ticks, cut short by signal().

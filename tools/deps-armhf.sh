@@ -9,13 +9,14 @@
 # Of that package only the wx/ folder and the links to the base libraries are
 # unpacked, into $root below; the libraries themselves are libwxbase3.2-1:armhf.
 set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/deps-lib.sh"
 root=/opt/zovtar-armhf
 triplet=arm-linux-gnueabihf
 packages="cmake ninja-build pkg-config gcc g++-$triplet qemu-user wx3.2-headers
   libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf"
 
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
@@ -25,17 +26,19 @@ for p in $packages; do
   installed "$p" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
+  # shellcheck disable=SC2086 # the names are words
+  deps_privilege $missing
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $sudo dpkg --add-architecture armhf
   fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    $missing >/dev/null
+  # shellcheck disable=SC2086
+  deps_install $missing
 fi
 
 # The wx development files, for the version of the installed base library.
 version=$(dpkg-query -W -f='${Version}' libwxbase3.2-1:armhf)
 [ "$(cat "$root/version" 2>/dev/null)" = "$version" ] && exit 0
+deps_privilege "libwxgtk3.2-dev:armhf (its wx/ folder, unpacked into $root)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # As root apt downloads as its own user, who cannot write to $work.
@@ -44,7 +47,7 @@ sandbox=""
 download() {
   (cd "$work" && apt-get download -qq $sandbox "libwxgtk3.2-dev:armhf=$version")
 }
-download 2>/dev/null || { $sudo apt-get update -qq && download; }
+download 2>/dev/null || { deps_quiet $sudo apt-get update -q && download; }
 dpkg-deb -x "$work"/libwxgtk3.2-dev_*_armhf.deb "$work/deb"
 lib="$root/usr/lib/$triplet"
 $sudo rm -rf "$root"

@@ -30,7 +30,12 @@ leg() {
   mkdir -p "$out"
   log="$dir/ctest.log"
   status=0
-  ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600 >"$log" 2>&1 || status=$?
+  rm -f "$dir/ctest.status"
+  # The whole output goes to the log; the terminal gets a line at each tenth
+  # of the tests and one for each test that did not pass, as it happens.
+  { ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600 2>&1 ||
+      echo $? >"$dir/ctest.status"; } | tee "$log" | legs_progress
+  if [ -f "$dir/ctest.status" ]; then status=$(cat "$dir/ctest.status"); rm -f "$dir/ctest.status"; fi
   grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' "$log" |
     grep -vE '^(Internal ctest changing into directory|Test project| *Start +[0-9]+:)' || true
   seconds=$(( $(date +%s) - started ))
@@ -40,6 +45,7 @@ leg() {
   [ -n "$counts" ] || { failed=1; total=0; }
   legs_total=$((legs_total + total)); legs_failed=$((legs_failed + failed))
   legs_skipped=$((legs_skipped + skipped))
+  legs_skip_reasons "$dir"
   line="$title: $total tests, $failed failed, $skipped skipped, ${seconds} s"
   legs_lines="$legs_lines$line
 "
@@ -53,6 +59,32 @@ leg() {
     legs_summary
     exit 1
   fi
+}
+
+# Reads ctest's output and prints its progress: "  120/1210 tests done, 0
+# failed" at each tenth, and each test that did not pass at once.
+legs_progress() {
+  awk '
+    match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) {
+      split($1, part, "/"); done = part[1] + 0; total = part[2] + 0
+      if ($0 !~ / Passed +[0-9.]+ sec$/ && $0 !~ /\(Skipped\)$/) { failed++; print "  " $0 }
+      tenth = int(done * 10 / total)
+      if (tenth > shown) {
+        shown = tenth
+        printf "  %d/%d tests done, %d failed\n", done, total, failed
+      }
+      fflush()
+    }'
+}
+
+# Prints the reason of each test of the build in $1 that skipped itself (the
+# message its GTEST_SKIP gave), from ctest's log of the last run.
+legs_skip_reasons() {
+  [ -f "$1/Testing/Temporary/LastTest.log" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; next }
+    /: Skipped$/ { getline reason; printf "  skipped %s: %s\n", name, reason }
+  ' "$1/Testing/Temporary/LastTest.log"
 }
 
 # build_leg TITLE DIR CMAKE-ARGS...: a leg that only builds.

@@ -16,6 +16,7 @@
 #include "Version.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
+#include "support/JsonCheck.h"
 
 namespace {
 
@@ -253,12 +254,36 @@ TEST_F(Checker, AnErrorInOnePluginFailsTheRunAndEveryPluginIsReported) {
 
 TEST_F(Checker, APluginOfTheFolderWithTheSameNameIsTheOneItReplaces) {
     // A new build of "p" checked against the installed folder holding its
-    // older build, which has the same id: no collision.
+    // older build, which has the same id: no collision. Another file of that
+    // id collides: the folder was read, in either spelling of the option.
     AddScripted(tree, "p", "id 0x42\n");
     zt::InstallTree build;
     AddScripted(build, "p", "id 0x42\n");
-    const CheckRun run = RunChecker({"--dir", tree.Path("plugins"), build.Path("plugins/p.so")});
-    EXPECT_EQ(run.status, Exited(0)) << run.out << run.err;
+    AddScripted(build, "q", "id 0x42\n");
+    for (const std::vector<std::string>& dir :
+         {std::vector<std::string>{"--dir", tree.Path("plugins")},
+          std::vector<std::string>{"--dir=" + tree.Path("plugins")}}) {
+        std::vector<std::string> args = dir;
+        args.push_back(build.Path("plugins/p.so"));
+        const CheckRun same = RunChecker(args);
+        EXPECT_EQ(same.status, Exited(0)) << dir[0] << "\n" << same.out << same.err;
+        args.back() = build.Path("plugins/q.so");
+        const CheckRun other = RunChecker(args);
+        EXPECT_EQ(other.status, Exited(1)) << dir[0] << "\n" << other.out << other.err;
+        EXPECT_NE(other.out.find(tree.Path("plugins/p.so")), std::string::npos) << dir[0] << "\n"
+                                                                                << other.out;
+    }
+}
+
+TEST_F(Checker, JsonReadsBackWhateverTheBytesOfAPath) {
+    // A Latin-1 file name, an 8-bit CSI and a C1 control written in UTF-8.
+    const std::string name = "caf\xe9\x9b\xc2\x85";
+    AddScripted(tree, name, "id 0x10\n");
+    const CheckRun run = RunChecker({"--json", tree.Path("plugins/" + name + ".so")});
+    ASSERT_EQ(run.status, Exited(0)) << run.out << run.err;
+    const zt::JsonRead read = zt::ReadJson(run.out, zt::JsonForm::kDocument);
+    ASSERT_TRUE(read.ok) << read.problem << "\n" << run.out;
+    EXPECT_NE(read.values.find("caf\\u00e9\\u009b\\u0085.so\""), std::string::npos) << read.values;
 }
 
 TEST_F(Checker, CommandLine) {

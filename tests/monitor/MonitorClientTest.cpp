@@ -180,7 +180,8 @@ TEST_F(Monitor, TimeStampsGoOnPastTheYear2038) {
     StopDaemon();
     std::smatch stamp;
     const std::string jsonOut = json.Stdout();
-    ASSERT_TRUE(std::regex_search(jsonOut, stamp, std::regex("\"time_ns\":([0-9]+),"))) << jsonOut;
+    ASSERT_TRUE(std::regex_search(jsonOut, stamp, std::regex("\"time_ns\":\"([0-9]+)\"")))
+        << jsonOut;
     const unsigned long long ns = std::stoull(stamp[1]);
     EXPECT_GE(ns / 1000000000u, static_cast<unsigned long long>(kStart)) << jsonOut;
     EXPECT_LT(ns / 1000000000u, static_cast<unsigned long long>(kStart + 3600)) << jsonOut;

@@ -69,11 +69,11 @@ TEST_F(Monitor, ShowsEachEventInTextAndJsonToTwoClientsAtOnce) {
         << out;
     const std::string objects[] = {
         "\"via\":\"write\",\"source\":257,\"code\":4097,\"request\":0,\"categories\":16,"
-        "\"category_names\":\"cat4\",\"length\":7,\"text\":\"event-A\",\"truncated\":false}\n",
+        "\"category_names\":[\"cat4\"],\"length\":7,\"text\":\"event-A\",\"truncated\":false}\n",
         "\"via\":\"broadcast-others\",\"source\":null,\"code\":null,\"request\":null,"
-        "\"categories\":256,\"category_names\":\"broadcast-others\",\"length\":10,"
+        "\"categories\":256,\"category_names\":[\"broadcast-others\"],\"length\":10,"
         "\"text\":\"<event-F/>\",\"truncated\":false}\n",
-        "\"code\":16777218,\"request\":0,\"categories\":64,\"category_names\":\"cat6\","
+        "\"code\":16777218,\"request\":0,\"categories\":64,\"category_names\":[\"cat6\"],"
         "\"length\":20,\"text\":\"core text\\twith a tab\"",
         "\"length\":3,\"data\":\"00ff10\",\"truncated\":false}\n",
     };

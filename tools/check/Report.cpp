@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/PluginTrust.h"
+#include "tools/monitor/text_escape.h"
 
 namespace zc {
 
@@ -242,19 +243,16 @@ void JudgeLoad(Report& report, const std::vector<FolderPlugin>& folder, long lon
                                   "pointer: the core does nothing with those"});
 }
 
+// A JSON string that is valid UTF-8 whatever the bytes of `text` (a path or
+// a library's message need not be), escaped as the monitor escapes its text.
 void JsonString(std::ostream& out, const std::string& text) {
     out << '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out << '\\' << c;
-        } else if (c < 0x20) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out << escape;
-        } else {
-            out << c;
-        }
-    }
+    TextEscape(
+        reinterpret_cast<const uint8_t*>(text.data()), text.size(), 1,
+        [](void* context, const char* bytes, size_t length) {
+            static_cast<std::ostream*>(context)->write(bytes, static_cast<std::streamsize>(length));
+        },
+        &out);
     out << '"';
 }
 

@@ -1,6 +1,7 @@
 // zovtar-check: loads plugin libraries as the core does and reports what would go wrong.
 #include <dirent.h>
 #include <errno.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -51,42 +52,53 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-// Parses the command line; returns -1 to go on, or the exit status.
+// Parses the command line (getopt_long: "--dir FOLDER", "--dir=FOLDER" and
+// unambiguous abbreviations alike; "--" ends the options); returns -1 to go
+// on, or the exit status.
 int Parse(int argc, char** argv, Options& options) {
-    bool onlyFiles = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (onlyFiles || arg.empty() || arg[0] != '-') {
-            options.plugins.push_back(arg);
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (arg == "--help") {
-            std::cout << kUsage;
-            return kExitClean;
-        } else if (arg == "--version") {
-            std::cout << "zovtar-check " << ZOVTAR_VERSION << "\n";
-            return kExitClean;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--dir" || arg == "--timeout") {
-            if (i + 1 >= argc) return UsageError(arg + " needs a value");
-            const std::string value = argv[++i];
-            if (arg == "--dir") {
-                options.folder = value;
-                continue;
+    enum { kDir = 256, kJson, kTimeout, kHelp, kVersion };
+    static const struct option kLong[] = {
+        {"dir", required_argument, nullptr, kDir},         {"json", no_argument, nullptr, kJson},
+        {"timeout", required_argument, nullptr, kTimeout}, {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0}};
+    // Errors are told below in the checker's own words.
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
+        switch (c) {
+            case kHelp:
+                std::cout << kUsage;
+                return kExitClean;
+            case kVersion:
+                std::cout << "zovtar-check " << ZOVTAR_VERSION << "\n";
+                return kExitClean;
+            case kJson:
+                options.json = true;
+                break;
+            case kDir:
+                options.folder = optarg;
+                break;
+            case kTimeout: {
+                const std::string value = optarg;
+                char* end = nullptr;
+                const double seconds = strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
+                    return UsageError("--timeout takes a number of seconds, not '" + value + "'");
+                // The limit is kept in whole milliseconds: less than one would be none at all.
+                if (seconds < 0.001)
+                    return UsageError("--timeout " + value +
+                                      " is less than the least limit, 0.001 s");
+                options.limitMillis = static_cast<long long>(seconds * 1000.0 + 0.5);
+                break;
             }
-            char* end = nullptr;
-            const double seconds = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
-                return UsageError("--timeout takes a number of seconds, not '" + value + "'");
-            // The limit is kept in whole milliseconds: less than one would be none at all.
-            if (seconds < 0.001)
-                return UsageError("--timeout " + value + " is less than the least limit, 0.001 s");
-            options.limitMillis = static_cast<long long>(seconds * 1000.0 + 0.5);
-        } else {
-            return UsageError("unknown option '" + arg + "'");
+            case ':':
+                return UsageError(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                return UsageError("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
+    // The files, which may stand between the options (they are moved here);
+    // one whose name begins with '-' is given after "--".
+    for (int i = optind; i < argc; ++i) options.plugins.emplace_back(argv[i]);
     if (options.plugins.empty()) return UsageError("no plugin library given");
     return -1;
 }

@@ -8,11 +8,13 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
+#include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "Version.h"
 #include "monitor_protocol.h"
 #include "plugin/zovtar_plugin.h"
+#include "text_escape.h"
 
 static const char kProgram[] = "zovtar-monitor";
 
@@ -118,36 +121,41 @@ static void PrintTime(uint64_t ns) {
            (unsigned)(ns % 1000000000u / 1000u));
 }
 
-static void PrintCategoryNames(uint32_t categories) {
+/* The names of the bits in `categories`, separated by commas (text) or as the
+ * strings of a JSON array; a bit without a name as its hex number. */
+static void PrintCategoryNames(uint32_t categories, int json) {
+    const char* quote = json ? "\"" : "";
     int first = 1;
+    if (json) putchar('[');
     for (int i = 0; i < kCategoryCount; ++i) {
         if (!(categories & kCategoryNames[i].bit)) continue;
-        printf("%s%s", first ? "" : ",", kCategoryNames[i].name);
+        printf("%s%s%s%s", first ? "" : ",", quote, kCategoryNames[i].name, quote);
         first = 0;
         categories &= ~kCategoryNames[i].bit;
     }
-    if (categories) printf("%s0x%X", first ? "" : ",", categories);
+    if (categories) printf("%s%s0x%X%s", first ? "" : ",", quote, categories, quote);
+    if (json) putchar(']');
 }
 
-/* Text with quotes, backslashes and control bytes escaped (JSON and text alike). */
+static void PutStdout(void* context, const char* bytes, size_t length) {
+    (void)context;
+    fwrite(bytes, 1, length, stdout);
+}
+
+/* Text in quotes, escaped as text_escape.h says: valid UTF-8 with no control
+ * left, in JSON and text alike. */
 static void PrintQuoted(const uint8_t* data, uint32_t length, int json) {
     putchar('"');
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t b = data[i];
-        if (b == '"' || b == '\\')
-            printf("\\%c", b);
-        else if (b == '\n')
-            fputs("\\n", stdout);
-        else if (b == '\t')
-            fputs("\\t", stdout);
-        else if (b == '\r')
-            fputs("\\r", stdout);
-        else if (b < 0x20 || b == 0x7F)
-            printf(json ? "\\u%04x" : "\\x%02x", b);
-        else
-            putchar(b); /* bytes above 0x7F pass unchanged: the documents' UTF-8 */
-    }
+    TextEscape(data, length, json, PutStdout, NULL);
     putchar('"');
+}
+
+/* A time in nanoseconds for JSON: as a decimal string (exact, as no double
+ * holds it), and as whole seconds and nanoseconds, numbers a double holds
+ * exactly. */
+static void PrintJsonTime(uint64_t ns) {
+    printf("\"time_ns\":\"%llu\",\"time_s\":%llu,\"time_nsec\":%u", (unsigned long long)ns,
+           (unsigned long long)(ns / 1000000000u), (unsigned)(ns % 1000000000u));
 }
 
 static void PrintHex(const uint8_t* data, uint32_t length) {
@@ -175,17 +183,18 @@ static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
     const uint32_t shown =
         text ? r->dataLength : (r->dataLength < kHexShown ? r->dataLength : kHexShown);
     if (json) {
-        printf("{\"kind\":\"event\",\"time_ns\":%llu,\"via\":\"%s\"", (unsigned long long)r->timeNs,
-               r->via == MONITOR_VIA_WRITE              ? "write"
-               : r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others"
-                                                        : "broadcast-all");
+        fputs("{\"kind\":\"event\",", stdout);
+        PrintJsonTime(r->timeNs);
+        printf(",\"via\":\"%s\"", r->via == MONITOR_VIA_WRITE              ? "write"
+                                  : r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others"
+                                                                           : "broadcast-all");
         if (broadcast)
             fputs(",\"source\":null,\"code\":null,\"request\":null", stdout);
         else
             printf(",\"source\":%u,\"code\":%u,\"request\":%u", r->source, r->code, r->requestId);
-        printf(",\"categories\":%u,\"category_names\":\"", r->categories);
-        PrintCategoryNames(r->categories);
-        printf("\",\"length\":%u", r->payloadLength);
+        printf(",\"categories\":%u,\"category_names\":", r->categories);
+        PrintCategoryNames(r->categories, 1);
+        printf(",\"length\":%u", r->payloadLength);
         if (text) {
             fputs(",\"text\":", stdout);
             PrintQuoted(data, shown, 1);
@@ -204,7 +213,7 @@ static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
                r->categories);
     else
         printf(" event source=0x%08X categories=0x%03X(", r->source, r->categories);
-    PrintCategoryNames(r->categories);
+    PrintCategoryNames(r->categories, 0);
     if (broadcast)
         printf(") code=? request=? length=%u", r->payloadLength);
     else
@@ -223,11 +232,12 @@ static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
 static void PrintStream(const MonitorRecord* r, int json) {
     const int other = r->source == 0 && r->code == 0;
     if (json) {
+        fputs("{\"kind\":\"stream\",", stdout);
+        PrintJsonTime(r->timeNs);
         printf(
-            "{\"kind\":\"stream\",\"time_ns\":%llu,\"source\":%u,\"code\":%u,"
-            "\"packets\":%u,\"bytes\":%llu,\"starts\":%u,\"span_ms\":%u}\n",
-            (unsigned long long)r->timeNs, r->source, r->code, r->count,
-            (unsigned long long)r->bytes, r->starts, r->spanMs);
+            ",\"source\":%u,\"code\":%u,\"packets\":%u,\"bytes\":%llu,\"starts\":%u,"
+            "\"span_ms\":%u}\n",
+            r->source, r->code, r->count, (unsigned long long)r->bytes, r->starts, r->spanMs);
         return;
     }
     PrintTime(r->timeNs);
@@ -241,8 +251,9 @@ static void PrintStream(const MonitorRecord* r, int json) {
 
 static void PrintDropped(const MonitorRecord* r, int json) {
     if (json) {
-        printf("{\"kind\":\"dropped\",\"time_ns\":%llu,\"count\":%u}\n",
-               (unsigned long long)r->timeNs, r->count);
+        fputs("{\"kind\":\"dropped\",", stdout);
+        PrintJsonTime(r->timeNs);
+        printf(",\"count\":%u}\n", r->count);
         return;
     }
     PrintTime(r->timeNs);
@@ -259,21 +270,53 @@ static int Wanted(const Options* o, const MonitorRecord* r) {
 
 /* ---- Main ----------------------------------------------------------------- */
 
-static int Connect(const char* path) {
+/* Connects to `path`; -1 with errno when it cannot. */
+static int TryConnect(const char* path) {
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     if (strlen(path) >= sizeof address.sun_path) {
-        fprintf(stderr, "%s: socket path too long: %s\n", kProgram, path);
+        errno = ENAMETOOLONG;
         return -1;
     }
     strcpy(address.sun_path, path);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
-        fprintf(stderr, "%s: cannot connect to %s: %s (is monitor.so in the daemon's plugins?)\n",
-                kProgram, path, strerror(errno));
-        if (fd >= 0) close(fd);
+    if (fd < 0) return -1;
+    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
         return -1;
     }
     return fd;
+}
+
+/* Says why `path` could not be reached (errno `error`) and what to do. */
+static void ConnectError(const char* path, int error) {
+    fprintf(stderr, "%s: cannot connect to %s: %s", kProgram, path, strerror(error));
+    struct stat st;
+    if (error == ENOENT || error == ECONNREFUSED) {
+        /* Nobody serves there: no daemon, or one without the monitor plugin. */
+        fputs(" (is the daemon running? is monitor.so in its plugins?)\n", stderr);
+    } else if ((error == EACCES || error == EPERM) && stat(path, &st) == 0 &&
+               st.st_uid != geteuid()) {
+        /* The plugin makes its socket for the daemon's own user alone. */
+        const struct passwd* owner = getpwuid(st.st_uid);
+        if (st.st_uid == 0)
+            fprintf(stderr, " (the socket is root's (mode %04o): run as root)\n",
+                    (unsigned)(st.st_mode & 07777));
+        else if (owner)
+            fprintf(stderr, " (the socket is %s's (mode %04o): run as %s)\n", owner->pw_name,
+                    (unsigned)(st.st_mode & 07777), owner->pw_name);
+        else
+            fprintf(stderr, " (the socket is user %u's (mode %04o): run as that user)\n",
+                    (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+    } else if (error == EACCES || error == EPERM) {
+        fputs(" (a folder on the way may not be searched by this user)\n", stderr);
+    } else if (error == ENAMETOOLONG) {
+        fprintf(stderr, " (a socket's path holds at most %zu bytes)\n",
+                sizeof(((struct sockaddr_un*)0)->sun_path) - 1);
+    } else {
+        fputc('\n', stderr);
+    }
 }
 
 /* Reads exactly `length` bytes; 0 at the end of the stream, -1 on error. */
@@ -342,13 +385,32 @@ int main(int argc, char** argv) {
         return 2;
     }
     char buffer[sizeof(((struct sockaddr_un*)0)->sun_path) + 64];
+    const char* given = getenv(MONITOR_SOCKET_ENV);
+    const int chosen = o.socketPath || (given && *given);
     const char* path = o.socketPath ? o.socketPath : DefaultSocket(buffer, sizeof buffer);
-    if (!path) {
-        fprintf(stderr, "%s: no socket: give --socket PATH, or set XDG_RUNTIME_DIR\n", kProgram);
+    /* A user's own socket when it is there; otherwise the system daemon's,
+     * which runs as root: a user who asked for no socket in particular most
+     * likely means that one. */
+    static const char kSystemSocket[] = MONITOR_ROOT_RUNTIME_DIR "/" MONITOR_SOCKET_NAME;
+    int fd = -1;
+    int error = ENOENT;
+    if (path) {
+        fd = TryConnect(path);
+        error = errno;
+    }
+    if (fd < 0 && !chosen && geteuid() != 0 && (!path || error == ENOENT)) {
+        const int systemFd = TryConnect(kSystemSocket);
+        const int systemError = errno;
+        if (systemFd >= 0 || systemError != ENOENT || !path) {
+            fd = systemFd;
+            error = systemError;
+            path = kSystemSocket;
+        }
+    }
+    if (fd < 0) {
+        ConnectError(path, error);
         return 1;
     }
-    const int fd = Connect(path);
-    if (fd < 0) return 1;
     /* Each line reaches a pipe as soon as it is printed. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
