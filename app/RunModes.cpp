@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include <systemd/sd-daemon.h>
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
@@ -351,7 +352,12 @@ int ZovtarApp::ServeAsDaemon(StartReport& report) {
         if (StartWithSignalsOnMainThread()) {
             wxLogMessage("Successfully started");
             report.Send(kStarted);
+            // A service manager that gave a NOTIFY_SOCKET learns this
+            // process as the service's main one and that it is ready, as the
+            // parent does by its exit; without one sd_notify does nothing.
+            sd_notifyf(0, "MAINPID=%ld\nREADY=1", static_cast<long>(getpid()));
             WaitForTermination(signalFd);
+            sd_notify(0, "STOPPING=1\nSTATUS=stopping: closing the plugins");
         } else {
             wxLogSysError("Service routine did not start.");
             report.Send(kCoreNotStarted);

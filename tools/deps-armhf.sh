@@ -12,7 +12,7 @@ set -eu
 root=/opt/zovtar-armhf
 triplet=arm-linux-gnueabihf
 packages="cmake ninja-build pkg-config gcc g++-$triplet qemu-user wx3.2-headers
-  libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf
+  libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -eu
 packages="build-essential cmake ninja-build pkg-config libwxgtk3.2-dev libtinyxml-dev
-  libdaemon-dev libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev libconcurrentqueue-dev util-linux clang clang-format python3"
+  libdaemon-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev libconcurrentqueue-dev util-linux clang clang-format python3"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
