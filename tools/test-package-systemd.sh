@@ -184,7 +184,8 @@ if [ "${1:-}" = "--booted" ]; then
 
   # Stop and start.
   systemctl stop zovtar || fail "systemctl stop"
-  [ "$(systemctl is-active zovtar)" = inactive ] || fail "stop: $(systemctl is-active zovtar)"
+  [ "$(systemctl is-active zovtar)" = inactive ] ||
+    { journalctl -u zovtar --no-pager | tail -n 30; fail "stop: $(systemctl is-active zovtar)"; }
   [ ! -e /run/ulvoserver.pid ] || fail "stop left /run/ulvoserver.pid"
   journal_has 'Done' || fail "stop: no \"Done\" in the journal"
   ok "systemctl stop: inactive, pid file gone, \"Done\" at priority $(priority Done)"
@@ -394,6 +395,9 @@ cat >"$run/hang_plugin.c" <<'EOF'
 
 #define HANG_ID 0x00770e02u
 static PostEventFunction g_post;
+static pthread_t g_thread;
+static int g_started;
+static volatile int g_closing; /* Close ends the watch: no thread may outlive the library */
 
 static void* watch(void* arg) {
     const struct timespec pause = {0, 50000000};
@@ -402,7 +406,10 @@ static void* watch(void* arg) {
     (void)arg;
     memset(&event, 0, sizeof event);
     memset(&result, 0, sizeof result);
-    while (access("hang-now", F_OK) != 0) nanosleep(&pause, NULL);
+    while (access("hang-now", F_OK) != 0) {
+        if (g_closing) return NULL;
+        nanosleep(&pause, NULL);
+    }
     unlink("hang-now");
     event.size = sizeof event;
     event.version = PLUGIN_EVENT_VERSION;
@@ -424,17 +431,23 @@ ZOVTAR_ENTRY(Load) {
     return 0;
 }
 ZOVTAR_ENTRY(Open) {
-    pthread_t thread;
     (void)request;
     (void)reply;
-    return pthread_create(&thread, NULL, watch, NULL) == 0 ? pthread_detach(thread) : 1;
+    g_started = pthread_create(&g_thread, NULL, watch, NULL) == 0;
+    return g_started ? 0 : 1;
 }
 ZOVTAR_ENTRY(Write) {
     (void)request;
     (void)reply;
     for (;;) pause();
 }
-ZOVTAR_ENTRY(Close) { (void)request; (void)reply; return 0; }
+ZOVTAR_ENTRY(Close) {
+    (void)request;
+    (void)reply;
+    g_closing = 1;
+    if (g_started) pthread_join(g_thread, NULL);
+    return 0;
+}
 ZOVTAR_ENTRY(Unload) { (void)request; (void)reply; return 0; }
 EOF
 cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -pthread \
