@@ -352,10 +352,13 @@ int ZovtarApp::ServeAsDaemon(StartReport& report) {
         if (StartWithSignalsOnMainThread()) {
             wxLogMessage("Successfully started");
             report.Send(kStarted);
-            // A service manager that gave a NOTIFY_SOCKET learns this
-            // process as the service's main one and that it is ready, as the
-            // parent does by its exit; without one sd_notify does nothing.
-            sd_notifyf(0, "MAINPID=%ld\nREADY=1", static_cast<long>(getpid()));
+            // A service manager that gave a NOTIFY_SOCKET learns that the
+            // service is ready, as it does by the parent's exit; without one
+            // sd_notify does nothing. No MAINPID: named while the parent
+            // still runs, this process is not yet the manager's child, and
+            // the manager then takes its end for the whole service's; the
+            // pid file names it once the parent has exited.
+            sd_notify(0, "READY=1");
             WaitForTermination(signalFd);
             sd_notify(0, "STOPPING=1\nSTATUS=stopping: closing the plugins");
         } else {

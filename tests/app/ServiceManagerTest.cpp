@@ -129,7 +129,7 @@ const char kHolder[] =
     "id 0x10\nwriteEvents 1\nmask1 0x1\n"
     "on Write : wait flag=go timeout=60000\n";
 
-// With a keep-alive period of 1 s: READY with the daemon's pid, a STATUS
+// With a keep-alive period of 1 s: READY, a STATUS
 // line, keep-alives; none while P1's Write holds the delivery thread for
 // longer than the period, after a record that names the plugin; again once
 // it returns; STOPPING at the stop.
@@ -148,7 +148,6 @@ TEST_F(ServiceManager, NotifySocketGetsReadinessStatusKeepAlivesAndTheStop) {
     const pid_t pid = start.daemon.Pid();
 
     ASSERT_TRUE(notify.WaitFor("READY=1")) << notify.Describe();
-    ASSERT_TRUE(notify.WaitFor("MAINPID=" + std::to_string(pid))) << notify.Describe();
     ASSERT_TRUE(notify.WaitFor("STATUS=")) << notify.Describe();
     bool statusSeen = false;
     for (const std::string& m : notify.Messages())
