@@ -76,6 +76,14 @@ int wxLogSyslog::Priority(wxLogLevel level) {
     return level < sizeof kPriorities / sizeof kPriorities[0] ? kPriorities[level] : LOG_INFO;
 }
 
+void wxLogSyslog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    wxUIntPtr priority = 0;
+    if (info.GetNumValue(kSyslogPriorityKey, &priority) && priority <= LOG_DEBUG)
+        Write(static_cast<int>(priority), msg.utf8_string());
+    else
+        wxLog::DoLogRecord(level, msg, info);
+}
+
 // The text is data, never a format: a "%" in it is written out as it is.
 void wxLogSyslog::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) {
     Write(Priority(level), msg.utf8_string());

@@ -15,6 +15,12 @@
 // that does not read must not hold up the thread that logs. What cannot be
 // sent is counted, and the count is logged as a warning before the next
 // record that the system log takes again. Records may come from any thread.
+//
+// A record that carries the number kSyslogPriorityKey (wxLogger's Store) is
+// sent at that priority (0 to 7) instead of the one of its level: a
+// plugin's records keep the priority the plugin gave.
+inline constexpr char kSyslogPriorityKey[] = "syslog.priority";
+
 class wxLogSyslog : public wxLog {
 public:
     wxLogSyslog();                            // Identity "UNKNOWN".
@@ -28,6 +34,9 @@ public:
     static int Priority(wxLogLevel level);
 
 protected:
+    // A record with its own priority (kSyslogPriorityKey) is sent at it; any
+    // other goes the framework's way, to DoLogTextAtLevel.
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
     // Record hook: one entry at the mapped priority.
     void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
     // Plain-text hook: a record at wxLOG_Message.

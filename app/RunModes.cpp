@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include <systemd/sd-daemon.h>
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
@@ -351,7 +352,15 @@ int ZovtarApp::ServeAsDaemon(StartReport& report) {
         if (StartWithSignalsOnMainThread()) {
             wxLogMessage("Successfully started");
             report.Send(kStarted);
+            // A service manager that gave a NOTIFY_SOCKET learns that the
+            // service is ready, as it does by the parent's exit; without one
+            // sd_notify does nothing. No MAINPID: named while the parent
+            // still runs, this process is not yet the manager's child, and
+            // the manager then takes its end for the whole service's; the
+            // pid file names it once the parent has exited.
+            sd_notify(0, "READY=1");
             WaitForTermination(signalFd);
+            sd_notify(0, "STOPPING=1\nSTATUS=stopping: closing the plugins");
         } else {
             wxLogSysError("Service routine did not start.");
             report.Send(kCoreNotStarted);

@@ -1,7 +1,9 @@
-# wxWidgets base (console), TinyXML with standard strings, libdaemon, dl.
+# wxWidgets base (console), TinyXML with standard strings, libdaemon, libsystemd, dl.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(LIBDAEMON REQUIRED IMPORTED_TARGET libdaemon)
+# sd_notify: readiness, status and the watchdog keep-alive under a service manager.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(Threads REQUIRED)
 
 if(NOT ZOVTAR_WX_CONFIG)
@@ -27,6 +29,6 @@ foreach(flag IN LISTS WX_CXXFLAGS)
   endif()
 endforeach()
 target_compile_definitions(zovtar_deps INTERFACE TIXML_USE_STL)
-target_link_libraries(zovtar_deps INTERFACE ${WX_LIBS} PkgConfig::TINYXML PkgConfig::LIBDAEMON
+target_link_libraries(zovtar_deps INTERFACE ${WX_LIBS} PkgConfig::TINYXML PkgConfig::LIBDAEMON PkgConfig::LIBSYSTEMD
   Threads::Threads ${CMAKE_DL_LIBS})
 add_library(zovtar::deps ALIAS zovtar_deps)

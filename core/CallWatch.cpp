@@ -126,6 +126,28 @@ void CallWatch::Unwatch() {
     for (const wxString& info : infos) wxLogMessage("%s", info);
 }
 
+const char* CallWatch::EntryText(uint32_t entry) { return EntryName(entry); }
+
+CallWatch::HeldCall CallWatch::CallOf(const char* role) {
+    const int64_t now = NowMilliseconds();
+    zv::MutexLock hold(&m_lock);
+    for (const Watched& w : m_watched) {
+        if (strcmp(w.role, role) != 0) continue;
+        // As in RunningCalls: name and entry read between two loads of the
+        // sequence; a call the watch has not seen yet counts as just begun.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+            if (!(seq & 1)) return {};
+            const char* name = w.slot->name.load(std::memory_order_acquire);
+            const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
+            if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
+            return {name, entry, seq == w.seq ? now - w.since : 0};
+        }
+        return {};
+    }
+    return {};
+}
+
 std::vector<wxString> CallWatch::RunningCalls() {
     // Workers can be many: the first few are named, the others counted.
     const size_t kNamedWorkers = 16;

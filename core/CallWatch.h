@@ -84,6 +84,19 @@ public:
     // one it has not seen yet). Works whether the watch thread runs or not.
     std::vector<wxString> RunningCalls() EXCLUDES(m_lock);
 
+    // The call the thread watched as `role` is in, and how long the watch
+    // has seen it running; `ms` is 0 when it is in none, or in one the watch
+    // has not looked at yet. [any] The scheduler's keep-alive to the service
+    // manager asks it for the delivery thread.
+    struct HeldCall {
+        const char* name = nullptr;
+        uint32_t entry = 0;
+        int64_t ms = 0;
+    };
+    HeldCall CallOf(const char* role) EXCLUDES(m_lock);
+    // "Write", "Close": the name of an entry (PluginEntryIndex).
+    static const char* EntryText(uint32_t entry);
+
     // The seconds ZOVTAR_STALL_NOTICE_SECONDS asks for, or `fallback`.
     static int SecondsFromEnvironment(int fallback);
 

@@ -168,6 +168,9 @@ private:
     // episode's start and end are also logged, with the heap it read.
     void Throttle(bool over, int32_t now, const TickOutcome* tick);
     void LogThrottled(int64_t nowNs);
+    // The service manager's status line: plugins loaded and refused, the
+    // heap of `tick` (a measured one), throttling [scheduler].
+    std::string StatusLine(const TickOutcome& tick) const;
     // The plugin file whose id is `source`, for the log; "" for none.
     std::string SourceName(ModuleId source);
 
@@ -200,6 +203,9 @@ private:
     RefusalLog m_refusalLog;        // Scheduler thread only.
     int64_t m_lastTrimNs = 0;       // Scheduler thread only: the last trim, monotonic.
     int64_t m_lastClaimed = 0;      // Scheduler thread only: HeapBoundClaimed at the last tick.
+    // Files of the plugin folder refused by the last LoadPlugins; written by
+    // it on the main thread before the service threads start.
+    unsigned m_pluginsRefused = 0;
     // Notices plugin calls of the main thread, the delivery thread and the
     // workers that do not return; runs from the start of Start to the end of
     // Stop. Has its own lock.

@@ -189,6 +189,7 @@ int DVRCore::LoadPlugins() {
     }
     const unsigned skipped = folder.Skipped();
     const unsigned refused = listedFiles - loaded - skipped;
+    m_pluginsRefused = refused;
     if (skipped == 0)
         wxLogMessage("plugin folder %s: %u loaded, %u refused", pluginDir, loaded, refused);
     else

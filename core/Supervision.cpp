@@ -2,6 +2,8 @@
 // file and the status document.
 #include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <string>
@@ -180,7 +182,81 @@ constexpr int64_t kTrimEveryNs = int64_t{1000} * 1000 * 1000;
 // The blocks moved less than this in a tick: no burst is under way.
 constexpr int64_t kTrimQuietBytes = int64_t{1} << 20;
 
+// The keep-alive to a service manager that asked for one (NOTIFY_SOCKET and
+// WATCHDOG_USEC in the environment; without them it does nothing), and the
+// status line it shows. A keep-alive goes out every half period while the
+// delivery thread is not held in one plugin call for longer than the
+// period: a Write that never returns stops them, and the manager ends the
+// service and starts it again. The record naming the plugin goes out first.
+// WATCHDOG_PID is not looked at: it names the process the manager started,
+// the daemon's parent, which has exited once the daemon has reported.
+class ServiceKeepAlive {
+public:
+    ServiceKeepAlive() {
+        if (!getenv("NOTIFY_SOCKET")) return;
+        m_notify = true;
+        if (const char* usec = getenv("WATCHDOG_USEC")) {
+            char* end = nullptr;
+            const unsigned long long value = strtoull(usec, &end, 10);
+            if (end != usec && *end == '\0') m_periodMs = static_cast<int64_t>(value / 1000);
+        }
+    }
+
+    // [scheduler] One look; `nowMs` is the monotonic clock.
+    void Tick(CallWatch& calls, int64_t nowMs) {
+        if (m_periodMs <= 0) return;
+        const CallWatch::HeldCall held = calls.CallOf("delivery");
+        if (held.ms > m_periodMs) {
+            if (!m_withheld)
+                wxLogError(
+                    "plugin %s %s has held the delivery thread for %lld s, longer than the "
+                    "watchdog period of %lld ms: no more keep-alives to the service manager, "
+                    "which ends the service",
+                    wxString::FromUTF8(held.name ? held.name : "?"),
+                    CallWatch::EntryText(held.entry), static_cast<long long>(held.ms / 1000),
+                    static_cast<long long>(m_periodMs));
+            m_withheld = true;
+            return;
+        }
+        if (m_withheld)
+            wxLogMessage(
+                "the delivery thread is free again: keep-alives to the service manager "
+                "resume");
+        m_withheld = false;
+        if (m_lastMs != 0 && nowMs - m_lastMs < m_periodMs / 2) return;
+        sd_notify(0, "WATCHDOG=1");
+        m_lastMs = nowMs;
+    }
+
+    // [scheduler] The status line, sent when its text changed.
+    void Status(const std::string& text) {
+        if (!m_notify || text == m_status) return;
+        m_status = text;
+        sd_notify(0, ("STATUS=" + text).c_str());
+    }
+
+private:
+    bool m_notify = false;
+    int64_t m_periodMs = 0;
+    int64_t m_lastMs = 0;
+    bool m_withheld = false;
+    std::string m_status;
+};
+
 }  // namespace
+
+std::string DVRCore::StatusLine(const TickOutcome& tick) const {
+    unsigned loaded = 0;
+    for (const _PlugInInfo& plugin : OwnList())
+        if (plugin.library) ++loaded;
+    // Whole MiB, rounded to the nearest, so that the line changes seldom.
+    const std::string heap = tick.measured
+                                 ? "heap in use " + std::to_string((tick.heap + (1u << 19)) >> 20) +
+                                       " MiB of " + std::to_string(kHeapLimit >> 20) + " MiB"
+                                 : "heap not read (throttling disabled)";
+    return "plugins: " + std::to_string(loaded) + " loaded, " + std::to_string(m_pluginsRefused) +
+           " refused; " + heap + "; throttling " + (Throttling() ? "on" : "off");
+}
 
 void DVRCore::SchedulerLoop(pt::thread& self) {
     // Bound from the start, before the Read workers and the settings step,
@@ -194,10 +270,20 @@ void DVRCore::SchedulerLoop(pt::thread& self) {
     if (self.get_signaled()) return;
     SchedulerTicker ticker(enabled, &DVRCore::MeasureHeap, &HeapBoundPassed);
     auto& scheduler = static_cast<SchedulerThread&>(self);
+    ServiceKeepAlive keepAlive;
+    int32_t lastStatusSecond = 0;
     for (;;) {
         scheduler.Pause(100);
-        ApplyTick(ticker.Tick(ReadClocks()));
-        KeepHeap(enabled, MonotonicNanoseconds());
+        const TickOutcome tick = ticker.Tick(ReadClocks());
+        ApplyTick(tick);
+        const int64_t nowNs = MonotonicNanoseconds();
+        keepAlive.Tick(m_callWatch, nowNs / 1000000);
+        // Once a second: with each heap reading, or by the clock's second
+        // when throttling is disabled and the heap is not read.
+        if (tick.measured || (!enabled && tick.second != lastStatusSecond))
+            keepAlive.Status(StatusLine(tick));
+        lastStatusSecond = tick.second;
+        KeepHeap(enabled, nowNs);
         RecordLostReads(false);
         if (self.get_signaled()) return;
     }

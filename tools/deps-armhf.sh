@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 root=/opt/zovtar-armhf
 triplet=arm-linux-gnueabihf
 packages="cmake ninja-build pkg-config gcc g++-$triplet qemu-user wx3.2-headers
-  libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf
+  libc6:armhf libwxbase3.2-1:armhf libtinyxml-dev:armhf libdaemon-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf"
 
 installed() {

@@ -5,7 +5,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/deps-lib.sh"
 packages="build-essential cmake ninja-build pkg-config libwxgtk3.2-dev libtinyxml-dev
-  libdaemon-dev libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev libconcurrentqueue-dev util-linux clang clang-format python3
+  libdaemon-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev libconcurrentqueue-dev util-linux clang clang-format python3
   libjansson-dev"
 missing=""
 for p in $packages; do

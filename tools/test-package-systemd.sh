@@ -3,7 +3,8 @@
 # debootstrap (cached between runs), booted with systemd-nspawn on a
 # throwaway overlay of it, where the packages are installed and the unit is
 # driven as an administrator drives it: start, status, stop, restart, the
-# journal, a crash and a plugin's exit(0) restarted, the examples and the
+# journal, a crash, a plugin's exit(0) and a Write that never returns (the
+# watchdog) restarted, the status line, the examples and the
 # monitor working under the unit's hardening, the exposure figure of
 # systemd-analyze security, an upgrade while it runs, removal and purge. Run
 # by tools/test-package.sh with the folder of the built packages; fails
@@ -146,9 +147,45 @@ if [ "${1:-}" = "--booted" ]; then
   rm -f "$home/plugins/exit_plugin.so"
   ok "a plugin's exit(0) ended $before with status 0: restarted as $(main_pid)"
 
+  # The watchdog: a Write that never returns withholds the keep-alives; systemd
+  # kills the service and starts it again, after the record naming the plugin.
+  cp /root/hang_plugin.so "$home/plugins/hang_plugin.so"
+  before=$(main_pid)
+  systemctl restart zovtar || fail "systemctl restart with the hanging plugin"
+  wait_for "$limit" serving "$before" || fail "restart with the hanging plugin"
+  status_line() {
+    case "$(systemctl show -p StatusText --value zovtar)" in
+      "plugins: "*" loaded, "*" refused; "*"; throttling off") return 0 ;;
+    esac
+    return 1
+  }
+  wait_for "$limit" status_line ||
+    fail "the service's status line is \"$(systemctl show -p StatusText --value zovtar)\""
+  ok "systemctl show -p StatusText: $(systemctl show -p StatusText --value zovtar)"
+  [ "$(systemctl show -p WatchdogUSec --value zovtar)" != 0 ] || fail "no watchdog in the unit"
+  before=$(main_pid)
+  count=$(restarts)
+  since=$(date '+%Y-%m-%d %H:%M:%S')
+  touch "$home/hang-now"
+  wait_for 120 serving "$before" ||
+    { systemctl status zovtar --no-pager; fail "hanging Write: not restarted"; }
+  [ "$(restarts)" -gt "$count" ] || fail "hanging Write: NRestarts did not grow"
+  journalctl -u zovtar --since "$since" --no-pager -o cat >/root/watchdog.txt
+  held=$(grep -n 'plugin hang_plugin.so Write has held the delivery thread' /root/watchdog.txt |
+    head -n 1 | cut -d: -f1)
+  killed=$(grep -n 'Watchdog timeout' /root/watchdog.txt | head -n 1 | cut -d: -f1)
+  [ -n "$held" ] || { cat /root/watchdog.txt; fail "no record naming the hanging plugin"; }
+  [ -n "$killed" ] || { cat /root/watchdog.txt; fail "systemd logged no watchdog timeout"; }
+  [ "$held" -lt "$killed" ] ||
+    { cat /root/watchdog.txt; fail "the watchdog timeout came before the record naming the plugin"; }
+  grep 'hang_plugin.so\|Watchdog\|Scheduled restart' /root/watchdog.txt | sed 's/^/  /'
+  rm -f "$home/plugins/hang_plugin.so"
+  ok "a Write that never returns: the record named hang_plugin.so, systemd's watchdog ended $before, restarted as $(main_pid)"
+
   # Stop and start.
   systemctl stop zovtar || fail "systemctl stop"
-  [ "$(systemctl is-active zovtar)" = inactive ] || fail "stop: $(systemctl is-active zovtar)"
+  [ "$(systemctl is-active zovtar)" = inactive ] ||
+    { journalctl -u zovtar --no-pager | tail -n 30; fail "stop: $(systemctl is-active zovtar)"; }
   [ ! -e /run/ulvoserver.pid ] || fail "stop left /run/ulvoserver.pid"
   journal_has 'Done' || fail "stop: no \"Done\" in the journal"
   ok "systemctl stop: inactive, pid file gone, \"Done\" at priority $(priority Done)"
@@ -225,7 +262,7 @@ if [ "${1:-}" = "--boot-inside" ]; then
   mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$run/work" "$run/merged"
   mkdir -p "$run/merged/root"
   cp -R "$run/debs" "$run/merged/root/debs"
-  cp "$run/exit_plugin.so" "$0" "$run/merged/root/"
+  cp "$run/exit_plugin.so" "$run/hang_plugin.so" "$0" "$run/merged/root/"
   # A network of its own (loopback alone): nothing of the container meets
   # the host's or another test's abstract sockets; the packages install
   # from the root's own files.
@@ -345,6 +382,76 @@ ZOVTAR_ENTRY(IOCTL) { (void)request; (void)reply; return 0; }
 EOF
 cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -pthread \
   -I"$top/include" "$run/exit_plugin.c" -o "$run/exit_plugin.so" || fail "the exiting plugin"
+cat >"$run/hang_plugin.c" <<'EOF'
+/* Posts one event to its own Write once the file "hang-now" appears in the
+ * working directory (the core's home), and that Write never returns: a
+ * plugin that holds the delivery thread for good. The file is removed
+ * first, so the service started again runs on. */
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "plugin/zovtar_plugin.h"
+
+#define HANG_ID 0x00770e02u
+static PostEventFunction g_post;
+static pthread_t g_thread;
+static int g_started;
+static volatile int g_closing; /* Close ends the watch: no thread may outlive the library */
+
+static void* watch(void* arg) {
+    const struct timespec pause = {0, 50000000};
+    PluginEvent event;
+    EventResult result;
+    (void)arg;
+    memset(&event, 0, sizeof event);
+    memset(&result, 0, sizeof result);
+    while (access("hang-now", F_OK) != 0) {
+        if (g_closing) return NULL;
+        nanosleep(&pause, NULL);
+    }
+    unlink("hang-now");
+    event.size = sizeof event;
+    event.version = PLUGIN_EVENT_VERSION;
+    event.source = HANG_ID;
+    event.categories = 0x001u;
+    event.code = 0x1u;
+    zovtar_log(LOG_NOTICE, "posting the event whose Write never returns");
+    g_post(&event, &result);
+    return NULL;
+}
+
+ZOVTAR_REQUIRE_ENTRIES(Load, Unload, Open, Close, Write);
+ZOVTAR_ENTRY(Load) {
+    PluginDescriptor* d = (PluginDescriptor*)reply;
+    g_post = ((const HostDescriptor*)request)->postEvent;
+    d->id = HANG_ID;
+    d->categoryMasks[0] = zovtar_delivery_pattern(0x1u);
+    d->writeEvents = 1;
+    return 0;
+}
+ZOVTAR_ENTRY(Open) {
+    (void)request;
+    (void)reply;
+    g_started = pthread_create(&g_thread, NULL, watch, NULL) == 0;
+    return g_started ? 0 : 1;
+}
+ZOVTAR_ENTRY(Write) {
+    (void)request;
+    (void)reply;
+    for (;;) pause();
+}
+ZOVTAR_ENTRY(Close) {
+    (void)request;
+    (void)reply;
+    g_closing = 1;
+    if (g_started) pthread_join(g_thread, NULL);
+    return 0;
+}
+ZOVTAR_ENTRY(Unload) { (void)request; (void)reply; return 0; }
+EOF
+cc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror -Wl,--no-undefined -pthread \
+  -I"$top/include" "$run/hang_plugin.c" -o "$run/hang_plugin.so" || fail "the hanging plugin"
 
 status=0
 flock -s "$cache/.lock" unshare -m --propagation private "$0" --boot-inside "$run" "$root" ||

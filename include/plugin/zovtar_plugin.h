@@ -37,8 +37,13 @@
 #ifndef ZOVTAR_PLUGIN_H
 #define ZOVTAR_PLUGIN_H
 
+#include <dlfcn.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
 
 /* The offsets stand in aligned columns: formatting tools leave them alone. */
 /* clang-format off */
@@ -349,6 +354,21 @@ typedef struct IoctlReply {
 /* Post an event [any thread]. Same as HostDescriptor.postEvent. */
 int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
 
+/* One record in the core's log [any thread, also before Load returns and
+ * from the plugin's own threads]: `text` (UTF-8, one line) at `priority`, a
+ * priority of <syslog.h> (LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO,
+ * LOG_DEBUG; a facility in it is ignored). The core puts the plugin's file
+ * name before the text ("my_plugin.so: text"), which it knows from where the
+ * call comes from; the record goes where the core's own go: the system log
+ * in daemon mode, at that priority, or standard error in the foreground. It
+ * never waits: a system log that does not read loses records, counted, and
+ * does not hold the caller up.
+ *
+ * Optional: a core that does not export it is found out by zovtar_log below,
+ * which then writes to standard error. Call zovtar_log rather than this. */
+void zovtar_plugin_log(int priority, const char* text);
+#define ZOVTAR_LOG_FUNCTION "zovtar_plugin_log"
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -368,6 +388,57 @@ int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
 #else
 #define ZOVTAR_EXPORT ZOVTAR_VISIBLE
 #endif
+
+/* ---- Log records ------------------------------------------------------- */
+
+/* zovtar_log(priority, format, ...): a printf-style record in the core's
+ * log, as zovtar_plugin_log above describes; for example
+ *
+ *     zovtar_log(LOG_WARNING, "card %d: %s", card, strerror(errno));
+ *
+ * The core's function is looked up at the first call (dlsym on the
+ * executable) and kept; where it is missing (an older core, a test
+ * program), the text goes to standard error as "text\n". Texts longer than
+ * ZOVTAR_LOG_MAX - 1 bytes are cut there. Do not call it from a signal
+ * handler (it formats with vsnprintf). */
+#define ZOVTAR_LOG_MAX 1024
+
+typedef void (*ZovtarLogFunction)(int priority, const char* text);
+
+/* The core's log function, or null; looked up once per file that uses it. */
+static inline ZovtarLogFunction zovtar_log_function(void) {
+    /* 0: not looked up; 1: found; 2: missing. Threads that race here look it
+     * up alike and store the same. */
+    static int state;
+    static ZovtarLogFunction found;
+    if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == 0) {
+        ZovtarLogFunction function = 0;
+        void* self = dlopen(NULL, RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = self ? dlsym(self, ZOVTAR_LOG_FUNCTION) : NULL;
+        if (self) dlclose(self);
+        memcpy(&function, &symbol, sizeof function);
+        __atomic_store_n(&found, function, __ATOMIC_RELAXED);
+        __atomic_store_n(&state, function ? 1 : 2, __ATOMIC_RELEASE);
+    }
+    return __atomic_load_n(&found, __ATOMIC_RELAXED);
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+static inline void zovtar_log(int priority, const char* format, ...) {
+    char text[ZOVTAR_LOG_MAX];
+    va_list arguments;
+    ZovtarLogFunction function;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    function = zovtar_log_function();
+    if (function)
+        function(priority, text);
+    else
+        fprintf(stderr, "%s\n", text);
+}
 
 /* The core looks the eight names up when it opens the library and calls only
  * those it finds; of the results it reads only Load's and Open's. The request

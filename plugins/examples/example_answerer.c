@@ -79,29 +79,27 @@ ZOVTAR_ENTRY(Read) {
     (void)reply;
     if (!r->requestId) return 0;
     parts = parts_wanted(r);
-    fprintf(stderr, "example_answerer: request %u asks for %u parts\n", (unsigned)r->requestId,
-            parts);
+    zovtar_log(LOG_INFO, "request %u asks for %u parts", (unsigned)r->requestId, parts);
     for (i = 1; i <= parts; ++i) {
         char text[64];
         int32_t status;
         snprintf(text, sizeof text, "part %u of %u", i, parts);
         status = reply_part(r->requestId, text);
         if (status == EVENT_STATUS_REPLY_REFUSED) {
-            fprintf(stderr,
-                    "example_answerer: request %u cancelled (or the core is stopping) "
-                    "after %u of %u parts\n",
-                    (unsigned)r->requestId, i - 1, parts);
+            zovtar_log(LOG_INFO,
+                       "request %u cancelled (or the core is stopping) "
+                       "after %u of %u parts",
+                       (unsigned)r->requestId, i - 1, parts);
             return 0;
         }
         if (status != EVENT_STATUS_ACCEPTED) {
-            fprintf(stderr, "example_answerer: request %u: reply refused, status %d\n",
-                    (unsigned)r->requestId, (int)status);
+            zovtar_log(LOG_ERR, "request %u: reply refused, status %d", (unsigned)r->requestId,
+                       (int)status);
             return 0;
         }
         if (i < parts) nanosleep(&pause, NULL);
     }
-    fprintf(stderr, "example_answerer: request %u answered in %u parts\n", (unsigned)r->requestId,
-            parts);
+    zovtar_log(LOG_INFO, "request %u answered in %u parts", (unsigned)r->requestId, parts);
     return 0;
 }
 

@@ -62,8 +62,8 @@ ZOVTAR_ENTRY(Load) {
 ZOVTAR_ENTRY(Open) {
     (void)request;
     (void)reply;
-    fprintf(stderr, "example_asker: asking request %u for %s parts, request %u for %s\n",
-            SHORT_REQUEST, SHORT_PARTS, LONG_REQUEST, LONG_PARTS);
+    zovtar_log(LOG_INFO, "asking request %u for %s parts, request %u for %s", SHORT_REQUEST,
+               SHORT_PARTS, LONG_REQUEST, LONG_PARTS);
     post_record(SHORT_REQUEST, EVENT_CATEGORY_7, SHORT_PARTS);
     post_record(LONG_REQUEST, EVENT_CATEGORY_7, LONG_PARTS);
     return 0;
@@ -76,11 +76,10 @@ ZOVTAR_ENTRY(Write) {
     if (w->code != ANSWER_CODE) return 0;
     if (w->requestId == SHORT_REQUEST) {
         ++g_shortParts;
-        fprintf(stderr, "example_asker: request %u answered: %.*s\n", SHORT_REQUEST,
-                (int)w->payloadLength, w->payload ? (const char*)w->payload : "");
+        zovtar_log(LOG_INFO, "request %u answered: %.*s", SHORT_REQUEST, (int)w->payloadLength,
+                   w->payload ? (const char*)w->payload : "");
     } else if (w->requestId == LONG_REQUEST && ++g_longParts == CANCEL_AFTER) {
-        fprintf(stderr, "example_asker: request %u: cancelling after %u parts\n", LONG_REQUEST,
-                g_longParts);
+        zovtar_log(LOG_INFO, "request %u: cancelling after %u parts", LONG_REQUEST, g_longParts);
         post_record(LONG_REQUEST, EVENT_CANCEL, NULL);
     }
     return 0;
@@ -97,8 +96,8 @@ ZOVTAR_ENTRY(IOCTL) {
 ZOVTAR_ENTRY(Close) {
     (void)request;
     (void)reply;
-    fprintf(stderr, "example_asker: %u parts of request %u, %u of request %u received\n",
-            g_shortParts, SHORT_REQUEST, g_longParts, LONG_REQUEST);
+    zovtar_log(LOG_INFO, "%u parts of request %u, %u of request %u received", g_shortParts,
+               SHORT_REQUEST, g_longParts, LONG_REQUEST);
     return 0;
 }
 

@@ -38,7 +38,7 @@ ZOVTAR_ENTRY(Load) {
 ZOVTAR_ENTRY(Open) {
     (void)request;
     (void)reply;
-    fprintf(stderr, "example_logger: open\n");
+    zovtar_log(LOG_INFO, "open");
     return 0;
 }
 
@@ -49,12 +49,12 @@ ZOVTAR_ENTRY(Write) {
     const char* text = w->payload ? (const char*)w->payload : "";
     (void)reply;
     if ((w->categories & EVENT_CATEGORY_6) && w->code == EVENT_CODE_CORE_TEXT)
-        fprintf(stderr, "example_logger: core text: %.*s\n", (int)w->payloadLength, text);
+        zovtar_log(LOG_INFO, "core text: %.*s", (int)w->payloadLength, text);
     else if ((w->categories & EVENT_CATEGORY_2) && w->code == EVENT_CODE_CORE_DOCUMENT)
-        fprintf(stderr, "example_logger: memory document: %.*s\n", (int)w->payloadLength, text);
+        zovtar_log(LOG_INFO, "memory document: %.*s", (int)w->payloadLength, text);
     else
-        fprintf(stderr, "example_logger: event from 0x%08X code 0x%08X, %u bytes\n",
-                (unsigned)w->source, (unsigned)w->code, (unsigned)w->payloadLength);
+        zovtar_log(LOG_INFO, "event from 0x%08X code 0x%08X, %u bytes", (unsigned)w->source,
+                   (unsigned)w->code, (unsigned)w->payloadLength);
     return 0;
 }
 
@@ -65,8 +65,8 @@ ZOVTAR_ENTRY(IOCTL) {
     const IoctlRequest* r = (const IoctlRequest*)request;
     (void)reply;
     if (r->code != IOCTL_CODE_BROADCAST_OTHERS && r->code != IOCTL_CODE_BROADCAST_ALL) return 0;
-    fprintf(stderr, "example_logger: broadcast (IOCTL %u): %.*s\n", (unsigned)r->code,
-            (int)r->payloadLength, r->payload ? (const char*)r->payload : "");
+    zovtar_log(LOG_INFO, "broadcast (IOCTL %u): %.*s", (unsigned)r->code, (int)r->payloadLength,
+               r->payload ? (const char*)r->payload : "");
     return 0;
 }
 
@@ -74,7 +74,7 @@ ZOVTAR_ENTRY(IOCTL) {
 ZOVTAR_ENTRY(Close) {
     (void)request;
     (void)reply;
-    fprintf(stderr, "example_logger: close\n");
+    zovtar_log(LOG_INFO, "close");
     return 0;
 }
 

@@ -85,14 +85,14 @@ static void* writer_thread(void* arg) {
             Kept* k = batch;
             batch = k->next;
             if (fwrite(k->payload, 1, k->length, g_file) != k->length)
-                fprintf(stderr, "example_recorder: cannot write %s: %s\n", g_path, strerror(errno));
+                zovtar_log(LOG_ERR, "cannot write %s: %s", g_path, strerror(errno));
             release(k->payload);
             free(k);
             ++g_packets;
             if (g_packets == 1)
-                fprintf(stderr, "example_recorder: recording the stream into %s\n", g_path);
+                zovtar_log(LOG_INFO, "recording the stream into %s", g_path);
             else if (g_packets % REPORT_EVERY == 0)
-                fprintf(stderr, "example_recorder: %u packets recorded\n", g_packets);
+                zovtar_log(LOG_INFO, "%u packets recorded", g_packets);
         }
     }
 }
@@ -116,14 +116,13 @@ ZOVTAR_ENTRY(Open) {
     (void)request;
     (void)reply;
     if (!getcwd(home, sizeof home)) {
-        fprintf(stderr, "example_recorder: cannot find the working directory: %s\n",
-                strerror(errno));
+        zovtar_log(LOG_ERR, "cannot find the working directory: %s", strerror(errno));
         return 1;
     }
     snprintf(g_path, sizeof g_path, "%s/recording.ts", home);
     g_file = fopen(g_path, "wb");
     if (!g_file) {
-        fprintf(stderr, "example_recorder: cannot create %s: %s\n", g_path, strerror(errno));
+        zovtar_log(LOG_ERR, "cannot create %s: %s", g_path, strerror(errno));
         return 1;
     }
     if (pthread_create(&g_thread, NULL, writer_thread, NULL) != 0) {
@@ -168,9 +167,9 @@ ZOVTAR_ENTRY(Close) {
     pthread_join(g_thread, NULL);
     g_running = 0;
     if (fflush(g_file) != 0 || fclose(g_file) != 0)
-        fprintf(stderr, "example_recorder: cannot finish %s: %s\n", g_path, strerror(errno));
+        zovtar_log(LOG_ERR, "cannot finish %s: %s", g_path, strerror(errno));
     g_file = NULL;
-    fprintf(stderr, "example_recorder: closed %s: %u packets\n", g_path, g_packets);
+    zovtar_log(LOG_INFO, "closed %s: %u packets", g_path, g_packets);
     return 0;
 }
 

@@ -119,8 +119,7 @@ static void* source_thread(void* arg) {
         fill_packet(packet, next);
         status = post_packet(packet, start);
         if (status == EVENT_STATUS_ACCEPTED) {
-            if (start)
-                fprintf(stderr, "example_source: stream started at packet %u\n", (unsigned)next);
+            if (start) zovtar_log(LOG_INFO, "stream started at packet %u", (unsigned)next);
             start = 0;
             backingOff = 0;
             ++next;
@@ -130,14 +129,14 @@ static void* source_thread(void* arg) {
                     status == EVENT_STATUS_STREAM_ENDED) &&
                    !start) {
             /* Restart at once with the packet that was refused. */
-            fprintf(stderr, "example_source: the core ended the stream (status %d), restarting\n",
-                    (int)status);
+            zovtar_log(LOG_WARNING, "the core ended the stream (status %d), restarting",
+                       (int)status);
             start = 1;
             ++g_restarts;
         } else if (status == EVENT_STATUS_NOT_RUNNING) {
             /* Stopping: every packet that got 0 reaches the recorder before
              * Close; wait for Close without posting. */
-            fprintf(stderr, "example_source: the core is stopping, no more packets\n");
+            zovtar_log(LOG_INFO, "the core is stopping, no more packets");
             pthread_mutex_lock(&g_lock);
             while (!g_stop) pthread_cond_wait(&g_wake, &g_lock);
             pthread_mutex_unlock(&g_lock);
@@ -145,9 +144,9 @@ static void* source_thread(void* arg) {
         } else {
             /* Throttled (5), or anything else: wait, then start again. */
             if (!backingOff)
-                fprintf(stderr, "example_source: %s (status %d), backing off\n",
-                        status == EVENT_STATUS_THROTTLED ? "throttled" : "packet refused",
-                        (int)status);
+                zovtar_log(LOG_WARNING, "%s (status %d), backing off",
+                           status == EVENT_STATUS_THROTTLED ? "throttled" : "packet refused",
+                           (int)status);
             backingOff = 1;
             start = 1;
             clock_gettime(CLOCK_MONOTONIC, &due);
@@ -177,7 +176,7 @@ ZOVTAR_ENTRY(Open) {
     pthread_cond_init(&g_wake, &attr);
     pthread_condattr_destroy(&attr);
     if (pthread_create(&g_thread, NULL, source_thread, NULL) != 0) {
-        fprintf(stderr, "example_source: cannot start its thread\n");
+        zovtar_log(LOG_ERR, "cannot start its thread");
         return 1;
     }
     g_running = 1;
@@ -195,7 +194,7 @@ ZOVTAR_ENTRY(Close) {
     pthread_mutex_unlock(&g_lock);
     pthread_join(g_thread, NULL);
     g_running = 0;
-    fprintf(stderr, "example_source: stopped after %u packets, %u restarts\n", g_sent, g_restarts);
+    zovtar_log(LOG_INFO, "stopped after %u packets, %u restarts", g_sent, g_restarts);
     return 0;
 }
 

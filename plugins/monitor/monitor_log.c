@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "monitor_log.h"
 
+#include "plugin/zovtar_plugin.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -133,6 +135,16 @@ static void TellDropped(void) {
 
 void MonitorLog(int priority, const char* format, ...) {
     char text[kRecordMax];
+    const ZovtarLogFunction core = zovtar_log_function();
+    if (core) {
+        /* The core puts the plugin's file name before the text itself. */
+        va_list arguments;
+        va_start(arguments, format);
+        vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        core(priority, text);
+        return;
+    }
     memcpy(text, kPrefix, sizeof kPrefix);
     va_list arguments;
     va_start(arguments, format);

@@ -1,6 +1,8 @@
 /* The monitor plugin's records in the core's log, written without ever waiting.
  *
- * The plugin interface has no log function, so the plugin writes where the
+ * Through the core's log function (zovtar_log_function of the plugin
+ * header) where the core exports one: the core names the plugin's file and
+ * sends without waiting. A core without it has the plugin write where the
  * core's own records go: to standard error while the core runs in the
  * foreground, and to the system log (identity, pid and facility of the
  * daemon) once standard error is discarded, as the daemon's is (/dev/null).

@@ -350,6 +350,9 @@ static void run_actions(const zt_rule* r, const zt_call* c) {
             case ZT_HANG:
                 run_hang();
                 break;
+            case ZT_LOG:
+                zovtar_log((int)a->value, "%s", a->text);
+                break;
         }
     }
 }

@@ -51,7 +51,7 @@ static const struct {
     {"alloc", ZT_ALLOC},     {"free", ZT_FREE},         {"pipe", ZT_PIPE},
     {"heap", ZT_HEAP},       {"latepost", ZT_LATEPOST}, {"stallpost", ZT_STALLPOST},
     {"crash", ZT_CRASH},     {"meet", ZT_MEET},         {"hang", ZT_HANG},
-    {"room", ZT_ROOM},
+    {"log", ZT_LOG},         {"room", ZT_ROOM},
 };
 
 const char* const zt_crash_kinds[ZT_CRASH_KINDS] = {"segv", "abort", "fpe",
@@ -214,7 +214,12 @@ static const char* parse_action(tokens* tk, size_t from, size_t to, zt_action* a
             a->releaseKept = zt_value_is(t, "kept");
         } else if ((a->kind == ZT_KEEP || a->kind == ZT_RETURN) && zt_is(t, "value"))
             ok = zt_parse_u32(t, &a->value);
-        else if (a->kind == ZT_SLEEP && zt_is(t, "ms"))
+        else if (a->kind == ZT_LOG && zt_is(t, "priority"))
+            ok = zt_parse_u32(t, &a->value);
+        else if (a->kind == ZT_LOG && zt_is(t, "text")) {
+            ok = t->hasValue && t->valueLen < sizeof a->text;
+            if (ok) snprintf(a->text, sizeof a->text, "%s", t->value);
+        } else if (a->kind == ZT_SLEEP && zt_is(t, "ms"))
             ok = zt_parse_long(t, &a->ms);
         else if ((a->kind == ZT_WAIT || a->kind == ZT_MEET) && zt_is(t, "timeout"))
             ok = zt_parse_long(t, &a->ms);

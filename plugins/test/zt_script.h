@@ -47,7 +47,8 @@ typedef enum zt_action_kind {
     ZT_CRASH,
     ZT_MEET,
     ZT_HANG,
-    ZT_ROOM
+    ZT_ROOM,
+    ZT_LOG
 } zt_action_kind;
 
 /* What `crash` does: the fault or call that raises each signal. */
@@ -107,7 +108,8 @@ typedef struct zt_action {
     long threadsMax;     /* stress: a post waits while the process has this many threads; 0: any */
     long cpus;           /* stress: the threads run on this many processors; 0: any */
     char until[128];     /* stress: the posts end once this flag exists; "": no flag */
-    uint32_t value;      /* keep, return */
+    uint32_t value;      /* keep, return; log: the priority */
+    char text[256];      /* log: the record's text */
     int crashKind;       /* crash: ZT_CRASH_SEGV ... */
     int line;
 } zt_action;

@@ -34,10 +34,14 @@ ZOVTAR_ENTRY(Load) {
     return 0;
 }
 
-/* [starting thread] After every plugin is loaded: start threads of your own here. */
+/* [starting thread] After every plugin is loaded: start threads of your own here.
+ * zovtar_log writes a record into the core's log at a <syslog.h> priority,
+ * with this plugin's file name before it; do not write to stderr, which the
+ * daemon discards. */
 ZOVTAR_ENTRY(Open) {
     (void)request;
     (void)reply;
+    zovtar_log(LOG_INFO, "open");
     return 0;
 }
 

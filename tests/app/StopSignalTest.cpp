@@ -334,7 +334,7 @@ TEST_F(Hangup, ForegroundStopsInOrder) {
     m_run.Signal(SIGHUP);
     EXPECT_EQ(m_run.Wait(milliseconds(60000)), Exited(0)) << m_run.Stderr();
     EXPECT_GE(Find(std::regex("Received signal 1, Exiting")), 0) << m_run.Stderr();
-    EXPECT_NE(m_run.Stderr().find("example_recorder: closed "), std::string::npos)
+    EXPECT_NE(m_run.Stderr().find("example_recorder.so: closed "), std::string::npos)
         << m_run.Stderr();
     ExpectClosedInOrder();
 }

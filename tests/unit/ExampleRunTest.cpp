@@ -88,15 +88,15 @@ TEST_F(ExampleRun, DocumentsStreamRecordingAndRequests) {
     ASSERT_TRUE(run.WaitForStdout("press any key")) << run.Stderr();
     // What a newcomer is to see, each on a line of its own.
     const std::string seen[] = {
-        "example_logger: broadcast (IOCTL 2): <?xml ?><Ulvo Delta=\"0\"><Modules>",
-        "example_logger: memory document: <?xml ?><Ulvo><Memory ID=\"-2147483648\"",
-        "example_recorder: recording the stream into " + recording + "\n",
-        "example_asker: request 1001 answered: part 3 of 3\n",
-        "example_answerer: request 1001 answered in 3 parts\n",
-        "example_asker: request 1002: cancelling after 3 parts\n",
-        "example_answerer: request 1002 cancelled",
+        "example_logger.so: broadcast (IOCTL 2): <?xml ?><Ulvo Delta=\"0\"><Modules>",
+        "example_logger.so: memory document: <?xml ?><Ulvo><Memory ID=\"-2147483648\"",
+        "example_recorder.so: recording the stream into " + recording + "\n",
+        "example_asker.so: request 1001 answered: part 3 of 3\n",
+        "example_answerer.so: request 1001 answered in 3 parts\n",
+        "example_asker.so: request 1002: cancelling after 3 parts\n",
+        "example_answerer.so: request 1002 cancelled",
         // The core ended the first stream; the source started it again.
-        "example_source: stream started at packet " + std::to_string(kPacketsPerStart) + "\n",
+        "example_source.so: stream started at packet " + std::to_string(kPacketsPerStart) + "\n",
     };
     for (const std::string& text : seen) EXPECT_TRUE(WaitForStderr(run, text)) << text;
     ASSERT_TRUE(run.WriteStdin("\n"));
@@ -116,8 +116,8 @@ TEST_F(ExampleRun, DocumentsStreamRecordingAndRequests) {
 
     // The recording: the packets the recorder took, all of them written,
     // numbered from 0 without a gap or a repeat across the restarts.
-    const long sent = Number(log, "example_source: stopped after ([0-9]+) packets");
-    const long recorded = Number(log, "example_recorder: closed .*: ([0-9]+) packets");
+    const long sent = Number(log, "example_source.so: stopped after ([0-9]+) packets");
+    const long recorded = Number(log, "example_recorder.so: closed .*: ([0-9]+) packets");
     ASSERT_GT(recorded, static_cast<long>(kPacketsPerStart)) << log;
     // Every packet the core accepted was recorded: what was queued at the
     // stop was delivered before the recorder's Close (a packet posted after
