@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +16,17 @@
 #include <algorithm>
 
 namespace {
+
+// A descriptor of the process `pid`, or -1. Through the system call itself:
+// the armhf build's C library header declares pidfd_open without C linkage.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 // Without a process descriptor the wait looks at the child this often.
 const int kLookMilliseconds = 50;
@@ -77,7 +88,7 @@ void StartReport::Send(int report) {
 StartReport::Result StartReport::Wait(pid_t child, int seconds) {
     CloseFd(m_write);  // Else the pipe would never end while we wait.
     Result result;
-    int pidFd = child > 0 ? pidfd_open(child, 0) : -1;
+    int pidFd = child > 0 ? OpenPidFd(child) : -1;
     const int64_t deadline = NowMilliseconds() + static_cast<int64_t>(seconds) * 1000;
     bool pipeOpen = m_read >= 0;
     // Reads the report if one is there; false at the end of the pipe.
