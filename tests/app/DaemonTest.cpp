@@ -200,14 +200,18 @@ TEST_P(DaemonChildDeath, ParentNamesTheSignal) {
     zt::AddScripted(Tree(), "P1", std::string("id 0x10\non Load : crash kind=") + c.kind + "\n");
     zt::DaemonStart start = zt::StartDaemon(zt::Options(Tree()));
     EXPECT_EQ(start.parent, Exited(255)) << start.parentStderr;
-    const std::string how =
-        "killed by signal " + std::to_string(c.signal) + " (SIG" + sigabbrev_np(c.signal) + ")";
+    // Under an emulator (qemu-user refuses the subreaper's prctl and has no
+    // process descriptors) the parent can tell only that its child ended.
+    const std::string how = zt::UnderEmulator() ? std::string("how is not known")
+                                                : "killed by signal " + std::to_string(c.signal) +
+                                                      " (SIG" + sigabbrev_np(c.signal) + ")";
     EXPECT_NE(start.parentStderr.find(
                   "The service ended before it signalled that it is running: " + how + "."),
               std::string::npos)
         << start.parentStderr;
     EXPECT_EQ(start.parentStderr.find("Timeout"), std::string::npos) << start.parentStderr;
-    EXPECT_FALSE(start.daemon) << "the parent reaps the child it waited for";
+    if (!zt::UnderEmulator())
+        EXPECT_FALSE(start.daemon) << "the parent reaps the child it waited for";
     EXPECT_TRUE(zt::Journal::Read(Tree()).Has("P1", "Crash"));
 }
 

@@ -173,10 +173,15 @@ TEST(HeapChunkBytes, IsWhatMallocTakesForTheBlock) {
     GTEST_SKIP() << "sanitizer allocators have chunks of their own";
 #else
     // Blocks below the mmap threshold: the usable size and the size word.
+    // malloc may hand out a little more than the chunk a size needs, when
+    // what would be left of a free chunk it splits is below the smallest
+    // chunk (four words); never less.
     for (size_t size : {1, 8, 24, 25, 40, 100, 1316 + 64, 8192, 65536 + 64}) {
         void* block = malloc(size);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(HeapChunkBytes(size), malloc_usable_size(block) + sizeof(size_t)) << size;
+        const size_t taken = malloc_usable_size(block) + sizeof(size_t);
+        EXPECT_LE(HeapChunkBytes(size), taken) << size;
+        EXPECT_LT(taken - HeapChunkBytes(size), 4 * sizeof(size_t)) << size;
         free(block);
     }
 #endif

@@ -98,9 +98,16 @@ TEST_P(CheckerReport, ReportsAndExits) {
     const CheckRun run = RunChecker(args);
     ASSERT_EQ(run.status, Exited(row.exitCode)) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(plugin + "\n", 0), 0u) << run.out;
-    for (const std::string& line : row.lines)
+    // qemu-user cannot make the namespaces the library is kept in: the
+    // checker warns that it ran without them, one warning more than natively.
+    const bool apart = !(zt::UnderEmulator() &&
+                         run.out.find("the library ran with no namespaces") != std::string::npos);
+    for (std::string line : row.lines) {
+        if (!apart && line.ends_with(": 0 errors, 0 warnings"))
+            line.replace(line.size() - 10, 10, "1 warning");
         EXPECT_NE(run.out.find("\n  " + line), std::string::npos) << "no line: " << line << "\n"
                                                                   << run.out;
+    }
 }
 
 const char kRefused[] = "error: Load returned ";
@@ -338,6 +345,9 @@ void PrintTo(const HostileRow& row, std::ostream* out) { *out << row.name; }
 class HostileLibrary : public Checker, public ::testing::WithParamInterface<HostileRow> {};
 
 TEST_P(HostileLibrary, NeitherFoolsNorHoldsTheChecker) {
+    if (zt::UnderEmulator())
+        GTEST_SKIP() << "qemu-user cannot make the user and pid namespaces the checker keeps a "
+                        "library in: the hostile libraries are judged on the native build";
     const HostileRow& row = GetParam();
     const std::string plugin = AddBuilt(row.library, "p");
     const std::string pids = tree.Path("pids");

@@ -75,8 +75,15 @@ TEST_F(Observe, ThreadsBearTheirRolesAndWorkersTheirPlugins) {
     for (const char* name : {"zv-delivery", "zv-scheduler", "zv-watch"})
         EXPECT_EQ(names[name], 1) << name << "\n" << Show(names);
     // The main thread, P1's own thread started in Open, and the monitor
-    // plugin's server thread, also started in its Open, keep the program's name.
-    EXPECT_GE(names["Zovtar"], 3) << Show(names);
+    // plugin's server thread, also started in its Open, keep the program's
+    // name (under an emulator the process, and so that name, is the
+    // emulator's, as are threads of its own).
+    std::string program = "Zovtar";
+    if (zt::UnderEmulator()) {
+        program = zt::ReadFile("/proc/" + std::to_string(m_daemon.Pid()) + "/comm");
+        program = program.substr(0, program.find('\n'));
+    }
+    EXPECT_GE(names[program], 3) << Show(names);
     Go();
     StopDaemon();
 }

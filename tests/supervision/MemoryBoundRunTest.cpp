@@ -113,6 +113,9 @@ protected:
 // began: the scheduler reads the heap on its first tick of each second, so
 // the next reading is most of a second away.
 TEST_F(MemoryBound, UnpacedSourceStaysWithinTheLimit) {
+    if (zt::UnderEmulator())
+        GTEST_SKIP() << "under qemu-user the resident set is the emulator's, its translation "
+                        "cache included: resident memory is judged on the native build";
     AddScripted(Tree(), "S",
                 "id 0x10\n"
                 "on Open thread after=200 : alloc mib=170 tag=fill ; wait flag=go timeout=60000 ; "
@@ -171,6 +174,9 @@ TEST_F(MemoryBound, UnpacedSourceStaysWithinTheLimit) {
 // the memory of the burst. Once it is delivered, the memory freed around
 // them goes back to the system: the resident set follows the heap down.
 TEST_F(MemoryBound, FreedMemoryGoesBackAfterABurst) {
+    if (zt::UnderEmulator())
+        GTEST_SKIP() << "under qemu-user the resident set is the emulator's, its translation "
+                        "cache included: resident memory is judged on the native build";
     AddScripted(Tree(), "P",
                 "id 0x10\n"
                 "on Open thread after=100 : "

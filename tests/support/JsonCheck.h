@@ -77,6 +77,7 @@ for n, line in enumerate(values):
     std::ofstream(name, std::ios::binary) << text;
     RunOptions options;
     options.exe = kPython;
+    options.native = true;
     options.args = {"-c", kScript, name, form == JsonForm::kLines ? "lines" : "document"};
     Process run = Process::Start(options);
     const std::optional<ExitStatus> status = run.Wait();

@@ -24,6 +24,15 @@
 extern char** environ;
 
 namespace zt {
+
+bool UnderEmulator() {
+#ifdef ZOVTAR_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 const milliseconds kPoll{5};
@@ -123,8 +132,8 @@ Process Process::Start(const RunOptions& options) {
 #ifdef ZOVTAR_TEST_EMULATOR
     // A cross build runs the binary through the emulator (qemu-user), which
     // hands argv[0] on to it (-0): the program sees what a direct start gives.
-    const std::string file = ZOVTAR_TEST_EMULATOR;
-    argvTexts = {file, "-0", argv0, options.exe};
+    const std::string file = options.native ? options.exe : ZOVTAR_TEST_EMULATOR;
+    if (!options.native) argvTexts = {file, "-0", argv0, options.exe};
 #else
     const std::string& file = options.exe;
 #endif

@@ -38,6 +38,11 @@ inline ExitStatus KilledBy(int signal) { return {-1, signal}; }
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
 // What to run and how.
+// True when the build's programs run through an emulator (qemu-user, the
+// cross build): there the process is the emulator's, with its own memory,
+// name and limits (it cannot make namespaces, for one).
+bool UnderEmulator();
+
 struct RunOptions {
     std::string exe;                // The file to execute.
     std::string argv0;              // argv[0]; empty means `exe`.
@@ -52,6 +57,9 @@ struct RunOptions {
     // the test writes one byte for each.
     int startGate = -1;
     std::string preload;  // A library loaded first into the program (LD_PRELOAD).
+    // A program of this machine (python3): started directly, also where the
+    // build's own programs run through an emulator.
+    bool native = false;
     // Removed from the inherited environment.
     std::vector<std::string> unsetEnv;
     // Nonzero: the child takes this user id, the group id of the same number
