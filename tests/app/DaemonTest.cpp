@@ -210,8 +210,9 @@ TEST_P(DaemonChildDeath, ParentNamesTheSignal) {
               std::string::npos)
         << start.parentStderr;
     EXPECT_EQ(start.parentStderr.find("Timeout"), std::string::npos) << start.parentStderr;
-    if (!zt::UnderEmulator())
+    if (!zt::UnderEmulator()) {
         EXPECT_FALSE(start.daemon) << "the parent reaps the child it waited for";
+    }
     EXPECT_TRUE(zt::Journal::Read(Tree()).Has("P1", "Crash"));
 }
 
