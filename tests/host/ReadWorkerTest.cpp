@@ -81,9 +81,13 @@ TEST_P(ReadWorkers, EveryRequestGetsItsReadOrItsPosterLearnsWhy) {
             (row.roomMib ? "room mib=" + room + " tag=little ; " + stress + " ; room mib=0 tag=all"
                          : stress) +
             " ; set flag=posted\n");
+    // With little room every Read stays until all the requests are posted,
+    // so the workers outnumber what the room holds however slowly the posts
+    // come (an emulator under load); with room, each takes 5 s.
     AddScripted(tree, "R",
-                "id 0x20\nreadEvents 1\nmask1 0x5\n"
-                "on Read req=7 : sleep ms=5000\n");
+                std::string("id 0x20\nreadEvents 1\nmask1 0x5\n") +
+                    (row.roomMib ? "on Read req=7 : wait flag=posted timeout=60000\n"
+                                 : "on Read req=7 : sleep ms=5000\n"));
     zt::CoreRun run = zt::RunCore(
         tree,
         [](const Journal& j) {
