@@ -71,6 +71,10 @@ TEST_P(ReadWorkers, EveryRequestGetsItsReadOrItsPosterLearnsWhy) {
         GTEST_SKIP() << "the sanitizer's runtime maps memory of its own for every thread and "
                         "aborts when it cannot: a process short of address space cannot run here";
 #endif
+    if (row.roomMib && zt::UnderEmulator())
+        GTEST_SKIP() << "under qemu-user the little room is the address space mapped away, and "
+                        "hundreds of emulated threads refused and waiting take minutes on a loaded "
+                        "machine: the refusals are judged on the native build, every worker here";
     const std::string room = std::to_string(row.roomMib);
     const std::string stress = "stress threads=" + std::to_string(kPosters) +
                                " posts=" + std::to_string(kPostsEach) +
