@@ -39,12 +39,16 @@ wait_for() {
   done
 }
 
+# The test's own folder inside the container: the packages, the plugins it
+# installs, this script and what it reads back.
+box=/srv/zovtar-test
+
 # ---- inside the booted container (entered by nsenter) ---------------------
 if [ "${1:-}" = "--booted" ]; then
   state=$2
   trap 'echo "$checks" >"$state"' EXIT
   export DEBIAN_FRONTEND=noninteractive
-  debs=/root/debs
+  debs=$box/debs
   home=/var/lib/zovtar
   main_pid() { systemctl show -p MainPID --value zovtar; }
   restarts() { systemctl show -p NRestarts --value zovtar; }
@@ -64,19 +68,19 @@ if [ "${1:-}" = "--booted" ]; then
   }
   journal_has() { journalctl -u zovtar --no-pager -o cat | grep -q "$1"; }
 
-  dpkg -i "$debs"/zovtar_*.deb "$debs"/zovtar-dev_*.deb >/root/dpkg.log 2>&1 ||
-    { cat /root/dpkg.log; fail "dpkg -i of the packages"; }
+  dpkg -i "$debs"/zovtar_*.deb "$debs"/zovtar-dev_*.deb >$box/dpkg.log 2>&1 ||
+    { cat $box/dpkg.log; fail "dpkg -i of the packages"; }
   [ "$(systemctl is-enabled zovtar)" = enabled ] || fail "the installation did not enable zovtar"
   wait_for "$limit" serving 0 || { systemctl status zovtar; fail "the installation did not start zovtar"; }
   ok "dpkg -i: zovtar enabled and started by its postinst (main process $(main_pid))"
   # From here on nothing may be written under /usr: the stamp marks the start.
-  stamp=/root/usr.stamp
+  stamp=$box/usr.stamp
   touch "$stamp"
-  dpkg -V zovtar zovtar-dev >/root/dpkg-V.before 2>&1 || true
+  dpkg -V zovtar zovtar-dev >$box/dpkg-V.before 2>&1 || true
 
-  systemctl status zovtar --no-pager >/root/status.txt 2>&1 || fail "systemctl status: $?"
-  grep -q 'Active: active (running)' /root/status.txt || { cat /root/status.txt; fail "status"; }
-  sed 's/^/  /' /root/status.txt
+  systemctl status zovtar --no-pager >$box/status.txt 2>&1 || fail "systemctl status: $?"
+  grep -q 'Active: active (running)' $box/status.txt || { cat $box/status.txt; fail "status"; }
+  sed 's/^/  /' $box/status.txt
   ok "systemctl status: active (running)"
 
   wait_for "$limit" journal_has 'Successfully started' ||
@@ -114,10 +118,10 @@ if [ "${1:-}" = "--booted" ]; then
     { journalctl -u zovtar --no-pager | tail -n 30; fail "no recording grew in $recording"; }
   ok "the example recorder records into $recording ($(stat -c %s "$recording") bytes)"
   [ -S /run/zovtar-monitor.sock ] || fail "no monitor socket /run/zovtar-monitor.sock"
-  timeout 20 zovtar-monitor >/root/monitor.txt 2>&1 || true
-  grep -q ' stream ' /root/monitor.txt ||
-    { cat /root/monitor.txt; fail "zovtar-monitor showed no stream line"; }
-  ok "zovtar-monitor through /run/zovtar-monitor.sock: $(grep -m 1 ' stream ' /root/monitor.txt)"
+  timeout 20 zovtar-monitor >$box/monitor.txt 2>&1 || true
+  grep -q ' stream ' $box/monitor.txt ||
+    { cat $box/monitor.txt; fail "zovtar-monitor showed no stream line"; }
+  ok "zovtar-monitor through /run/zovtar-monitor.sock: $(grep -m 1 ' stream ' $box/monitor.txt)"
 
   # A crash is restarted.
   before=$(main_pid)
@@ -128,8 +132,8 @@ if [ "${1:-}" = "--booted" ]; then
   ok "kill -SEGV $before: restarted by systemd as $(main_pid) (NRestarts $(restarts))"
 
   # A plugin that ends the process with exit(0) is restarted too.
-  # A site plugin, a file of the state folder (ProtectHome= hides /root).
-  cp /root/exit_plugin.so "$home/plugins/exit_plugin.so"
+  # A site plugin, a file of the state folder, not of the test's own.
+  cp $box/exit_plugin.so "$home/plugins/exit_plugin.so"
   before=$(main_pid)
   systemctl restart zovtar || fail "systemctl restart with the exiting plugin"
   wait_for "$limit" serving "$before" || fail "restart with the exiting plugin"
@@ -149,7 +153,7 @@ if [ "${1:-}" = "--booted" ]; then
 
   # The watchdog: a Write that never returns withholds the keep-alives; systemd
   # kills the service and starts it again, after the record naming the plugin.
-  cp /root/hang_plugin.so "$home/plugins/hang_plugin.so"
+  cp $box/hang_plugin.so "$home/plugins/hang_plugin.so"
   before=$(main_pid)
   systemctl restart zovtar || fail "systemctl restart with the hanging plugin"
   wait_for "$limit" serving "$before" || fail "restart with the hanging plugin"
@@ -170,15 +174,15 @@ if [ "${1:-}" = "--booted" ]; then
   wait_for 120 serving "$before" ||
     { systemctl status zovtar --no-pager; fail "hanging Write: not restarted"; }
   [ "$(restarts)" -gt "$count" ] || fail "hanging Write: NRestarts did not grow"
-  journalctl -u zovtar --since "$since" --no-pager -o cat >/root/watchdog.txt
-  held=$(grep -n 'plugin hang_plugin.so Write has held the delivery thread' /root/watchdog.txt |
+  journalctl -u zovtar --since "$since" --no-pager -o cat >$box/watchdog.txt
+  held=$(grep -n 'plugin hang_plugin.so Write has held the delivery thread' $box/watchdog.txt |
     head -n 1 | cut -d: -f1)
-  killed=$(grep -n 'Watchdog timeout' /root/watchdog.txt | head -n 1 | cut -d: -f1)
-  [ -n "$held" ] || { cat /root/watchdog.txt; fail "no record naming the hanging plugin"; }
-  [ -n "$killed" ] || { cat /root/watchdog.txt; fail "systemd logged no watchdog timeout"; }
+  killed=$(grep -n 'Watchdog timeout' $box/watchdog.txt | head -n 1 | cut -d: -f1)
+  [ -n "$held" ] || { cat $box/watchdog.txt; fail "no record naming the hanging plugin"; }
+  [ -n "$killed" ] || { cat $box/watchdog.txt; fail "systemd logged no watchdog timeout"; }
   [ "$held" -lt "$killed" ] ||
-    { cat /root/watchdog.txt; fail "the watchdog timeout came before the record naming the plugin"; }
-  grep 'hang_plugin.so\|Watchdog\|Scheduled restart' /root/watchdog.txt | sed 's/^/  /'
+    { cat $box/watchdog.txt; fail "the watchdog timeout came before the record naming the plugin"; }
+  grep 'hang_plugin.so\|Watchdog\|Scheduled restart' $box/watchdog.txt | sed 's/^/  /'
   rm -f "$home/plugins/hang_plugin.so"
   ok "a Write that never returns: the record named hang_plugin.so, systemd's watchdog ended $before, restarted as $(main_pid)"
 
@@ -208,25 +212,25 @@ if [ "${1:-}" = "--booted" ]; then
   ok "the tuner drop-in opens the devices (PrivateDevices=no) and the service runs with it"
 
   # The exposure figure.
-  systemd-analyze security --no-pager zovtar.service >/root/security.txt 2>&1 ||
-    { cat /root/security.txt; fail "systemd-analyze security"; }
+  systemd-analyze security --no-pager zovtar.service >$box/security.txt 2>&1 ||
+    { cat $box/security.txt; fail "systemd-analyze security"; }
   exposure=$(sed -n 's/.*Overall exposure level for zovtar.service: *\([0-9.]*\).*/\1/p' \
-    /root/security.txt)
-  [ -n "$exposure" ] || { cat /root/security.txt; fail "no exposure figure"; }
-  grep '✗' /root/security.txt | sed 's/^/  /'
+    $box/security.txt)
+  [ -n "$exposure" ] || { cat $box/security.txt; fail "no exposure figure"; }
+  grep '✗' $box/security.txt | sed 's/^/  /'
   awk -v e="$exposure" 'BEGIN { exit !(e <= 5.0) }' || fail "exposure $exposure is above 5.0"
   ok "systemd-analyze security zovtar.service: exposure $exposure (at most 5.0)"
 
   # Nothing under /usr written by all these runs.
-  dpkg -V zovtar zovtar-dev >/root/dpkg-V.after 2>&1 || true
+  dpkg -V zovtar zovtar-dev >$box/dpkg-V.after 2>&1 || true
   changed=$(find /usr -xdev \( -newer "$stamp" -o -cnewer "$stamp" \) -print | head -n 20)
   [ -z "$changed" ] || fail "written under /usr while the service ran: $changed"
-  [ ! -s /root/dpkg-V.after ] || { cat /root/dpkg-V.after; fail "dpkg -V finds changed files"; }
+  [ ! -s $box/dpkg-V.after ] || { cat $box/dpkg-V.after; fail "dpkg -V finds changed files"; }
   ok "nothing under /usr changed by the runs (dpkg -V clean, no file newer than the start)"
 
   # An upgrade while it runs restarts it with the new binary.
   before=$(main_pid)
-  dpkg -i "$debs"/upgrade/zovtar_*.deb >>/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "upgrade"; }
+  dpkg -i "$debs"/upgrade/zovtar_*.deb >>$box/dpkg.log 2>&1 || { cat $box/dpkg.log; fail "upgrade"; }
   wait_for "$limit" serving "$before" || fail "the upgrade did not restart the service"
   pid=$(main_pid)
   [ "$(readlink "/proc/$pid/exe")" = /usr/lib/zovtar/Zovtar ] ||
@@ -239,12 +243,12 @@ if [ "${1:-}" = "--booted" ]; then
 
   # Remove stops it and keeps the state; purge removes the state.
   pid=$(main_pid)
-  dpkg -r zovtar-dev zovtar >>/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -r"; }
+  dpkg -r zovtar-dev zovtar >>$box/dpkg.log 2>&1 || { cat $box/dpkg.log; fail "dpkg -r"; }
   wait_for "$limit" sh -c "[ ! -d /proc/$pid ]" || fail "the removal left the daemon $pid running"
   [ "$(systemctl is-active zovtar)" != active ] || fail "the removal left zovtar active"
   [ -f "$home/core.xml" ] || fail "the removal took $home/core.xml"
   ok "dpkg -r: the service stopped ($pid gone), $home/core.xml kept"
-  dpkg -P zovtar-dev zovtar >>/root/dpkg.log 2>&1 || { cat /root/dpkg.log; fail "dpkg -P"; }
+  dpkg -P zovtar-dev zovtar >>$box/dpkg.log 2>&1 || { cat $box/dpkg.log; fail "dpkg -P"; }
   [ ! -e "$home" ] || fail "purge left $home: $(ls -A "$home")"
   [ ! -e /etc/systemd/system/multi-user.target.wants/zovtar.service ] ||
     fail "purge left the unit enabled"
@@ -260,9 +264,9 @@ if [ "${1:-}" = "--boot-inside" ]; then
   root=$3
   mkdir "$run/upper" "$run/work" "$run/merged"
   mount -t overlay overlay -o "lowerdir=$root,upperdir=$run/upper,workdir=$run/work" "$run/merged"
-  mkdir -p "$run/merged/root"
-  cp -R "$run/debs" "$run/merged/root/debs"
-  cp "$run/exit_plugin.so" "$run/hang_plugin.so" "$0" "$run/merged/root/"
+  mkdir -p "$run/merged$box"
+  cp -R "$run/debs" "$run/merged$box/debs"
+  cp "$run/exit_plugin.so" "$run/hang_plugin.so" "$0" "$run/merged$box/"
   # A network of its own (loopback alone): nothing of the container meets
   # the host's or another test's abstract sockets; the packages install
   # from the root's own files.
@@ -275,7 +279,7 @@ if [ "${1:-}" = "--boot-inside" ]; then
     [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ]
   }
   inside() {
-    nsenter -t "$leader" -m -u -i -n -p env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    nsenter -t "$leader" -m -u -i -n -p env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$box" \
       LANG=C.UTF-8 "$@"
   }
   booted() {
@@ -292,9 +296,9 @@ if [ "${1:-}" = "--boot-inside" ]; then
     { cat "$run/console.log"; inside systemctl --failed --no-pager || true; fail "the container did not boot"; }
   ok "booted the root with systemd-nspawn (systemd $(inside systemctl --version | awk 'NR == 1 { print $2 }'))"
   status=0
-  inside sh "/root/$(basename "$0")" --booted /root/state || status=$?
-  cp "$run/merged/root/state" "$run/state" 2>/dev/null || true
-  cp "$run/merged/root/security.txt" "$run/../systemd-analyze-security.txt" 2>/dev/null || true
+  inside sh "$box/$(basename "$0")" --booted "$box/state" || status=$?
+  cp "$run/merged$box/state" "$run/state" 2>/dev/null || true
+  cp "$run/merged$box/security.txt" "$run/../systemd-analyze-security.txt" 2>/dev/null || true
   read -r inner <"$run/state" 2>/dev/null || inner=0
   echo $((checks + inner)) >"$run/state"
   stop_container
