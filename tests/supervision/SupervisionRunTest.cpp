@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "events/PayloadPool.h"
 #include "host/Scripted.h"
 #include "support/CoreFixture.h"
@@ -138,7 +139,7 @@ TEST_F(Supervision, DisabledThrottlingPostsNoMemoryDocument) {
 }
 
 TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     AddScripted(
@@ -175,7 +176,7 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
 }
 
 TEST_F(Supervision, ABurstDeliveredLateGoesBackToMalloc) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     // Four threads of P post 10 000 stream-sized copies each while K holds
@@ -225,7 +226,7 @@ struct WallClockCase {
 class WallClock : public Supervision, public ::testing::WithParamInterface<WallClockCase> {};
 
 TEST_P(WallClock, HeapIsStillMeasuredEverySecond) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     AddScripted(
