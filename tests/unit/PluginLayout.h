@@ -51,9 +51,10 @@
     X(IoctlReply, ZOVTAR_IOCTL_REPLY_INIT(IOCTL_CODE_BROADCAST_OTHERS))
 // clang-format on
 
-/* Writes the blocks of ZT_PLUGIN_BLOCKS one after the other into `out` (each
- * cleared first, so padding reads as 0), at most n bytes; returns the bytes
- * all of them take. */
+/* Writes the blocks of ZT_PLUGIN_BLOCKS one after the other into `out`, at
+ * most n bytes; returns the bytes all of them take. Each block is a static
+ * object, so that the padding a 64-bit host puts around pointers is 0 rather
+ * than what the stack held (the target has none). */
 #define ZT_DEFINE_BLOCKS(function)                  \
     size_t function(unsigned char* out, size_t n) { \
         size_t used = 0;                            \
@@ -62,7 +63,7 @@
     }
 #define ZT_PUT_BLOCK(type, initialiser)                                         \
     {                                                                           \
-        type block = initialiser;                                               \
+        static const type block = initialiser;                                  \
         if (used + sizeof block <= n) memcpy(out + used, &block, sizeof block); \
         used += sizeof block;                                                   \
     }
