@@ -61,7 +61,8 @@ typedef struct ZovtarCaptureHeader {
 #define ZOVTAR_CAPTURE_REQUEST 8     /* a request event as posted (source 0): it reaches Read,
                                         never Write */
 #define ZOVTAR_CAPTURE_CANCEL 9      /* a cancel event as posted: requestId cancelled */
-#define ZOVTAR_CAPTURE_RELEASE 10    /* a release event as posted: source lets go of a payload */
+#define ZOVTAR_CAPTURE_RELEASE 10    /* release events of one holder (source), summed: count
+                                        releases over spanMs */
 #define ZOVTAR_CAPTURE_STREAM_STOP 11 /* the stream of source and code carried nothing for
                                          spanMs milliseconds (more than a second) */
 #define ZOVTAR_CAPTURE_PACKET 12     /* one stream-data event as Write received it; the STREAM
@@ -91,10 +92,11 @@ typedef struct ZovtarCaptureRecord {
     uint32_t payloadLength; /* 32: the event's own payload length */
     uint32_t dataLength;    /* 36: payload bytes in the record: min(payloadLength, snapLength) */
     uint32_t paramsLength;  /* 40: 0, or ZOVTAR_CAPTURE_PARAMS: the event's params follow */
-    uint32_t count;         /* 44: DROPPED: records; STREAM: packets; else 0 */
+    uint32_t count;         /* 44: DROPPED: records; STREAM: packets; RELEASE: releases; else 0 */
     uint64_t bytes;         /* 48: STREAM: payload bytes; else 0 */
     uint32_t starts;        /* 56: STREAM: packets with the stream-start byte set; else 0 */
-    uint32_t spanMs;        /* 60: STREAM: ms the summary covers; STREAM_STOP: ms without data */
+    uint32_t spanMs;        /* 60: STREAM, RELEASE: ms the summary covers; STREAM_STOP: ms
+                                   without data */
 } ZovtarCaptureRecord;
 
 /* The little-endian words of a capture, from bytes at any address. */
