@@ -721,9 +721,13 @@ static void* Serve(void* unused) {
             if (fd >= 0) Attach(fd);
         }
     }
-    /* What the clients were still owed goes out as far as they take it now. */
+    /* What the clients were still owed goes out as far as they take it now,
+     * with the stream data and releases since the last summary: the delivery
+     * thread has ended, so these totals are the last. */
+    const uint64_t end = Now(CLOCK_MONOTONIC);
     for (int i = 0; i < kMaxClients; ++i) {
         if (g_client[i].fd < 0) continue;
+        StreamTick(&g_client[i], end);
         Flush(&g_client[i]);
         Detach(&g_client[i]);
     }
