@@ -287,4 +287,27 @@ TEST_F(Capture, TellsWhereADamagedOrCutFileGoesWrong) {
     }
 }
 
+// Captures written on the appliance's 32-bit ARM and on x86-64 (see
+// captures/README.md) print as the build that wrote them printed them.
+TEST(CaptureFiles, ReadAsTheBuildThatWroteThemReadThem) {
+    for (const std::string name : {"armhf.cap", "x86-64.cap"}) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(name + (json ? " --json" : ""));
+            const std::string path = std::string(ZT_CAPTURES_DIR) + "/" + name;
+            const std::string expected = zt::ReadFile(path + (json ? ".json" : ".txt"));
+            ASSERT_FALSE(expected.empty()) << "no expected output beside " << path;
+            zt::RunOptions options;
+            options.exe = BuiltBesideBinary("zovtar-monitor");
+            options.args = {"--read", path};
+            if (json) options.args.push_back("--json");
+            options.env = {{"TZ", "UTC"}};
+            zt::Process read = zt::Process::Start(options);
+            ASSERT_EQ(read.Wait(), zt::Exited(0)) << read.Stderr();
+            // The first line names the file by the path given.
+            const std::string out = read.Stdout();
+            EXPECT_EQ(out.substr(out.find('\n')), expected.substr(expected.find('\n')));
+        }
+    }
+}
+
 }  // namespace
