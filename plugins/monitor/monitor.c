@@ -921,13 +921,9 @@ EXPORT int32_t Open(const void* request, void* reply) {
     return kServing;
 }
 
-/* [delivery thread] Without a client: one load, and a look at the code for
- * the memory document, which is kept for the clients to come. */
-EXPORT int32_t Write(const void* request, void* reply) {
-    (void)reply;
-    const WriteRequest* w = request;
-    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
-    if (!clients && w->code != EVENT_CODE_CORE_DOCUMENT) return 0;
+/* [delivery thread] Write past its first look: out of line, so that the
+ * look stays a few instructions. */
+__attribute__((noinline)) static int32_t WriteSeen(const WriteRequest* w, int clients) {
     if ((w->categories & EVENT_CATEGORY_0) && (w->code & EVENT_CODE_STREAM)) {
         if (!clients) return 0;
         CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
@@ -944,6 +940,9 @@ EXPORT int32_t Write(const void* request, void* reply) {
         }
         return 0;
     }
+    const int kept = KeptSlot(MONITOR_VIA_WRITE, w->source, w->categories, w->code, w->payload,
+                              w->payloadLength);
+    if (!clients && kept < 0) return 0;
     const uint32_t data = CarriedLength(w->payload, w->payloadLength);
     MonitorRecord r = {.length = Padded(sizeof r + data),
                        .kind = MONITOR_RECORD_EVENT,
@@ -955,9 +954,38 @@ EXPORT int32_t Write(const void* request, void* reply) {
                        .via = MONITOR_VIA_WRITE,
                        .payloadLength = w->payloadLength,
                        .dataLength = data};
-    const int kept = KeptSlot(r.via, r.source, r.categories, r.code, w->payload, w->payloadLength);
     if (kept >= 0) Keep(kept, &r, w->payload);
     if (clients) Publish(&r, w->params, w->payload, 1);
+    return 0;
+}
+
+/* [delivery thread] Without a client: one load, and a look at the code for
+ * the memory document, which is kept for the clients to come. */
+EXPORT int32_t Write(const void* request, void* reply) {
+    (void)reply;
+    const WriteRequest* w = request;
+    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
+    if (!clients && w->code != EVENT_CODE_CORE_DOCUMENT) return 0;
+    return WriteSeen(w, clients);
+}
+
+/* [delivery thread] IOCTL past its first look, out of line as WriteSeen. */
+__attribute__((noinline)) static int32_t IoctlSeen(const IoctlRequest* q, int clients) {
+    if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
+    const uint32_t categories =
+        q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS : EVENT_BROADCAST_ALL;
+    const int kept = KeptSlot(q->code, 0, categories, 0, q->payload, q->payloadLength);
+    if (!clients && kept < 0) return 0;
+    const uint32_t data = CarriedLength(q->payload, q->payloadLength);
+    MonitorRecord r = {.length = Padded(sizeof r + data),
+                       .kind = MONITOR_RECORD_EVENT,
+                       .timeNs = Now(CLOCK_REALTIME),
+                       .categories = categories,
+                       .via = q->code,
+                       .payloadLength = q->payloadLength,
+                       .dataLength = data};
+    if (kept >= 0) Keep(kept, &r, q->payload);
+    if (clients) Publish(&r, NULL, q->payload, 1);
     return 0;
 }
 
@@ -969,20 +997,7 @@ EXPORT int32_t IOCTL(const void* request, void* reply) {
     const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
     /* Without a client only a status document is of interest: it is kept. */
     if (!clients && q->code != IOCTL_CODE_BROADCAST_OTHERS) return 0;
-    if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
-    const uint32_t data = CarriedLength(q->payload, q->payloadLength);
-    MonitorRecord r = {.length = Padded(sizeof r + data),
-                       .kind = MONITOR_RECORD_EVENT,
-                       .timeNs = Now(CLOCK_REALTIME),
-                       .categories = q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS
-                                                                            : EVENT_BROADCAST_ALL,
-                       .via = q->code,
-                       .payloadLength = q->payloadLength,
-                       .dataLength = data};
-    const int kept = KeptSlot(r.via, 0, r.categories, 0, q->payload, q->payloadLength);
-    if (kept >= 0) Keep(kept, &r, q->payload);
-    if (clients) Publish(&r, NULL, q->payload, 1);
-    return 0;
+    return IoctlSeen(q, clients);
 }
 
 /* [stopping thread] Ends the serving thread and removes the socket. */
