@@ -195,11 +195,11 @@ static void Wake(void) {
     }
 }
 
-/* Takes `life` for a producer: a posting thread may wait for it; the delivery
- * thread tries a while (the other holders copy a record and let go) and then
- * gives up, so that it never waits. */
-static int TakeLife(Client* c, int delivery) {
-    if (!delivery) return pthread_mutex_lock(&c->life) == 0;
+/* Takes `life` for a producer, which may be the delivery thread (Write,
+ * IOCTL, or the bus watcher called from a plugin's post in its Write): it
+ * tries a while (the other holders copy a record and let go) and then gives
+ * up, so that it never waits. */
+static int TakeLife(Client* c) {
     for (int i = 0; i < kBriefTries; ++i)
         if (pthread_mutex_trylock(&c->life) == 0) return 1;
     return 0;
@@ -223,14 +223,13 @@ static void ShapeFor(const Client* c, MonitorRecord* r, const uint8_t* params,
 
 /* [a producer] The record to every client, each in the form it asked for
  * (params: the event's, or null when it has none); a PACKET record only to
- * the clients that asked for packets. `delivery`: called on the delivery
- * thread, which must not wait. */
-static void Publish(MonitorRecord* record, const uint8_t* params, const void* payload,
-                    int delivery) {
+ * the clients that asked for packets. A client whose `life` cannot be had
+ * at once is told of the record as lost. */
+static void Publish(MonitorRecord* record, const uint8_t* params, const void* payload) {
     int woken = 0;
     for (int i = 0; i < kMaxClients; ++i) {
         Client* c = &g_client[i];
-        if (!TakeLife(c, delivery)) {
+        if (!TakeLife(c)) {
             if (atomic_load_explicit(&c->live, memory_order_relaxed))
                 atomic_fetch_add_explicit(&c->dropped, 1, memory_order_relaxed);
             continue;
@@ -399,7 +398,9 @@ static void Watch(const PluginEvent* e) {
         CountRelease(e->source);
         return;
     }
-    Publish(&r, request ? e->params : NULL, request ? e->payload : NULL, 0);
+    /* The poster may be the delivery thread (a plugin that posts from its
+     * Write): Publish never waits. */
+    Publish(&r, request ? e->params : NULL, request ? e->payload : NULL);
 }
 
 static BusWatchFunction g_busWatch; /* the serving thread's, found in Open */
@@ -936,7 +937,7 @@ __attribute__((noinline)) static int32_t WriteSeen(const WriteRequest* w, int cl
                                .code = w->code,
                                .via = MONITOR_VIA_WRITE,
                                .payloadLength = w->payloadLength};
-            Publish(&r, w->params, w->payload, 1);
+            Publish(&r, w->params, w->payload);
         }
         return 0;
     }
@@ -955,7 +956,7 @@ __attribute__((noinline)) static int32_t WriteSeen(const WriteRequest* w, int cl
                        .payloadLength = w->payloadLength,
                        .dataLength = data};
     if (kept >= 0) Keep(kept, &r, w->payload);
-    if (clients) Publish(&r, w->params, w->payload, 1);
+    if (clients) Publish(&r, w->params, w->payload);
     return 0;
 }
 
@@ -985,7 +986,7 @@ __attribute__((noinline)) static int32_t IoctlSeen(const IoctlRequest* q, int cl
                        .payloadLength = q->payloadLength,
                        .dataLength = data};
     if (kept >= 0) Keep(kept, &r, q->payload);
-    if (clients) Publish(&r, NULL, q->payload, 1);
+    if (clients) Publish(&r, NULL, q->payload);
     return 0;
 }
 
