@@ -62,7 +62,7 @@ enum {
     kTickMs = 1000,
     kStopMs = 1000,     /* a stream without data for longer is told as stopped */
     kStopLookMs = 200,  /* how often the serving thread looks while a stream flows */
-    kBriefTries = 1000, /* trylocks of the delivery thread before it counts a record lost */
+    kBriefTries = 1000, /* trylocks of a producer before it sleeps on a client's lock */
 };
 
 /* Stream data of one source and code. Written by the delivery thread only;
@@ -84,9 +84,9 @@ typedef struct ReleaseSlot {
 } ReleaseSlot;
 
 typedef struct Client {
-    /* The delivery thread appends only while it holds `life` (taken with
-     * trylock, so it never waits); the serving thread holds it to attach and
-     * detach the client. */
+    /* A producer appends only while it holds `life` (TakeLife); the serving
+     * thread holds it to attach and detach the client and to apply what it
+     * asks for. Nobody holds it across a wait. */
     pthread_mutex_t life;
     int active;    /* guarded by life */
     uint8_t* ring; /* guarded by life; the bytes between tail and head are the consumer's */
@@ -96,7 +96,6 @@ typedef struct Client {
     _Atomic uint32_t tail;
     atomic_uint dropped; /* records lost since the last dropped record */
     atomic_int sleeping; /* the serving thread waits for a wake-up */
-    atomic_int live;     /* attached: a record it missed for `life` being held is counted */
     /* What the client asked for (MONITOR_RECORD_WANT): written under `life`
      * by the serving thread, read by the producers under `life`. */
     uint32_t want;     /* MONITOR_WANT_* */
@@ -195,14 +194,15 @@ static void Wake(void) {
     }
 }
 
-/* Takes `life` for a producer, which may be the delivery thread (Write,
- * IOCTL, or the bus watcher called from a plugin's post in its Write): it
- * tries a while (the other holders copy a record and let go) and then gives
- * up, so that it never waits. */
-static int TakeLife(Client* c) {
+/* Takes `life` for a producer (the delivery thread, or a posting thread in
+ * the bus watcher). Every holder only copies one record in, or attaches or
+ * detaches the client, and never waits meanwhile: so a producer spins a
+ * while and then sleeps on the lock for the rest of such a copy. It never
+ * waits for a client, whose bytes leave the ring without the lock. */
+static void TakeLife(Client* c) {
     for (int i = 0; i < kBriefTries; ++i)
-        if (pthread_mutex_trylock(&c->life) == 0) return 1;
-    return 0;
+        if (pthread_mutex_trylock(&c->life) == 0) return;
+    pthread_mutex_lock(&c->life);
 }
 
 /* [a producer] The record as `c` asked for it: with the params when it
@@ -223,17 +223,12 @@ static void ShapeFor(const Client* c, MonitorRecord* r, const uint8_t* params,
 
 /* [a producer] The record to every client, each in the form it asked for
  * (params: the event's, or null when it has none); a PACKET record only to
- * the clients that asked for packets. A client whose `life` cannot be had
- * at once is told of the record as lost. */
+ * the clients that asked for packets. */
 static void Publish(MonitorRecord* record, const uint8_t* params, const void* payload) {
     int woken = 0;
     for (int i = 0; i < kMaxClients; ++i) {
         Client* c = &g_client[i];
-        if (!TakeLife(c)) {
-            if (atomic_load_explicit(&c->live, memory_order_relaxed))
-                atomic_fetch_add_explicit(&c->dropped, 1, memory_order_relaxed);
-            continue;
-        }
+        TakeLife(c);
         if (c->active &&
             (record->kind != MONITOR_RECORD_PACKET || (c->want & MONITOR_WANT_PACKETS))) {
             ShapeFor(c, record, params, payload);
@@ -577,7 +572,6 @@ static void Attach(int fd) {
         SideAdd(c, &hello);
         SendKept(c);
         c->active = 1;
-        atomic_store_explicit(&c->live, 1, memory_order_relaxed);
         const int before = atomic_fetch_add_explicit(&g_clients, 1, memory_order_relaxed);
         pthread_mutex_unlock(&c->life);
         if (before == 0) WatchBus(1);
@@ -587,7 +581,6 @@ static void Attach(int fd) {
 }
 
 static void Detach(Client* c) {
-    atomic_store_explicit(&c->live, 0, memory_order_relaxed);
     pthread_mutex_lock(&c->life);
     c->active = 0;
     if (c->want & MONITOR_WANT_PACKETS)
