@@ -1,6 +1,8 @@
 // Capture files of the bus: zovtar-monitor --record against the real daemon
 // and the scripted plugin, read back by --read as the live monitor showed it,
 // looked into as a replaying reader would, and damaged and cut on purpose.
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -127,8 +129,16 @@ protected:
         Go();
         ASSERT_TRUE(text.WaitForStdout("event-D")) << text.Stdout() << m_daemon.Stderr();
         ASSERT_TRUE(json.WaitForStdout("event-D")) << json.Stdout();
+        // A recording stopped by a signal closes its file whole.
+        ASSERT_TRUE(WaitFor([&] {
+            zt::Process read = RunMonitor({"--read", m_snap});
+            read.Wait();
+            return read.Stdout().find("code=0x00006006") != std::string::npos;
+        })) << snap.Stderr();
+        snap.Signal(SIGTERM);
+        EXPECT_EQ(snap.Wait(), zt::Exited(0)) << snap.Stderr();
         StopDaemon();
-        for (zt::Process* client : {&text, &json, &full, &snap})
+        for (zt::Process* client : {&text, &json, &full})
             EXPECT_EQ(client->Wait(), zt::Exited(0)) << client->Stderr();
         m_text = text.Stdout();
         m_json = json.Stdout();

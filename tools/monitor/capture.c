@@ -96,6 +96,13 @@ int CaptureWrite(CaptureWriter* w, const MonitorRecord* r, const uint8_t* params
     return 0;
 }
 
+int CaptureFlush(CaptureWriter* w, char* error, size_t errorSize) {
+    if (fflush(w->file) == 0) return 0;
+    snprintf(error, errorSize, "cannot write %s at offset %" PRIu64 ": %s", w->path, w->offset,
+             strerror(errno));
+    return -1;
+}
+
 int CaptureClose(CaptureWriter* w, char* error, size_t errorSize) {
     if (!w->file) return 0;
     const int failed = fflush(w->file) != 0 || ferror(w->file);

@@ -37,6 +37,9 @@ int CaptureBegin(CaptureWriter* w, FILE* file, const char* path, uint32_t snapLe
 int CaptureWrite(CaptureWriter* w, const MonitorRecord* r, const uint8_t* params,
                  const uint8_t* data, char* error, size_t errorSize);
 
+/* Hands what was written to the system; 0 on success, -1 with the reason. */
+int CaptureFlush(CaptureWriter* w, char* error, size_t errorSize);
+
 /* Flushes and closes the file; 0 on success, -1 with the reason. */
 int CaptureClose(CaptureWriter* w, char* error, size_t errorSize);
 

@@ -582,7 +582,10 @@ static int Record(const Options* o, int fd, const char* path) {
         if (!Captured(r.kind)) continue;
         uint8_t* data = buffer;
         const uint8_t* params = SplitParams(&r, &data);
-        if (CaptureWrite(&writer, &r, params, data, error, sizeof error) != 0) {
+        /* Each record reaches the file at once: a recorder that is killed
+         * leaves a capture whole up to its last record. */
+        if (CaptureWrite(&writer, &r, params, data, error, sizeof error) != 0 ||
+            CaptureFlush(&writer, error, sizeof error) != 0) {
             fprintf(stderr, "%s: %s\n", kProgram, error);
             status = 1;
             break;
