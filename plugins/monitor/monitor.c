@@ -38,6 +38,7 @@
 
 #include "monitor_log.h"
 #include "monitor_protocol.h"
+#include "monitor_top.h"
 #include "plugin/zovtar_plugin.h"
 
 #define EXPORT __attribute__((visibility("default")))
@@ -46,7 +47,8 @@ enum {
     kMaxClients = 8,
     kRingBytes = 256 * 1024, /* a power of two */
     kStreamSlots = 64,       /* the last one counts every source beyond the others */
-    kSideBytes = (kStreamSlots + 2) * (int)sizeof(MonitorRecord),
+    /* The stream summaries and a notice, or a TOP record (monitor_top.h). */
+    kSideBytes = (kStreamSlots + 2) * (int)sizeof(MonitorRecord) + 27 * 1024,
     kTickMs = 1000,
 };
 
@@ -76,7 +78,10 @@ typedef struct Client {
     atomic_int sleeping; /* the serving thread waits for a wake-up */
     /* The serving thread's own. */
     int fd;
-    int sendsNothing;   /* the client shut its sending side; it is still served */
+    int sendsNothing; /* the client shut its sending side; it is still served */
+    int top;          /* the client asked for the top's figures instead of events */
+    uint8_t in[sizeof(MonitorRecord)]; /* what it sent of a record so far */
+    size_t inLength;
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
@@ -265,6 +270,8 @@ static void Attach(int fd) {
         atomic_store(&c->sleeping, 0);
         c->fd = fd;
         c->sendsNothing = 0;
+        c->top = 0;
+        c->inLength = 0;
         c->recordEnd = 0;
         c->sideLength = c->sideSent = 0;
         c->lastTickNs = Now(CLOCK_MONOTONIC);
@@ -286,6 +293,8 @@ static void Attach(int fd) {
 }
 
 static void Detach(Client* c) {
+    if (c->top) TopEnd();
+    c->top = 0;
     pthread_mutex_lock(&c->life);
     c->active = 0;
     atomic_fetch_sub_explicit(&g_clients, 1, memory_order_relaxed);
@@ -294,6 +303,43 @@ static void Detach(Client* c) {
     pthread_mutex_unlock(&c->life);
     close(c->fd);
     c->fd = -1;
+}
+
+/* The client asked for the top: from here its ring takes no events (the
+ * delivery thread counts for it instead), and its first TOP record goes out
+ * at once. */
+static void TopStart(Client* c) {
+    if (c->top) return;
+    pthread_mutex_lock(&c->life);
+    c->active = 0;
+    pthread_mutex_unlock(&c->life);
+    c->top = 1;
+    TopBegin();
+    c->lastTickNs = 0;
+}
+
+/* Once a second for a top client: one TOP record, when the last has gone. */
+static void TopTick(Client* c, uint64_t now) {
+    c->lastTickNs = now;
+    if (c->sideLength == 0) c->sideLength = TopRecord(c->side, sizeof c->side, Now(CLOCK_REALTIME));
+}
+
+/* What a client sent: whole records are acted on, others ignored. */
+static void ClientInput(Client* c, const uint8_t* bytes, size_t length) {
+    while (length) {
+        size_t take = sizeof c->in - c->inLength;
+        if (take > length) take = length;
+        memcpy(c->in + c->inLength, bytes, take);
+        c->inLength += take;
+        bytes += take;
+        length -= take;
+        if (c->inLength < sizeof c->in) return;
+        MonitorRecord r;
+        memcpy(&r, c->in, sizeof r);
+        c->inLength = 0;
+        if (r.kind == MONITOR_RECORD_TOP) TopStart(c);
+        /* The rest of a longer record is skipped as records of its own would be. */
+    }
 }
 
 /* Moves `recordEnd` to the end of the record that holds byte `to` - 1. The
@@ -369,7 +415,8 @@ static void* Serve(void* unused) {
         for (int i = 0; i < kMaxClients; ++i) {
             Client* c = &g_client[i];
             if (c->fd < 0) continue;
-            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u) StreamTick(c, now);
+            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u)
+                c->top ? TopTick(c, now) : StreamTick(c, now);
             const int left =
                 (int)(((uint64_t)kTickMs * 1000000u - (now - c->lastTickNs)) / 1000000u) + 1;
             if (timeout < 0 || left < timeout) timeout = left;
@@ -399,6 +446,7 @@ static void* Serve(void* unused) {
                 /* The end of what the client sends (nc with no input, a shut
                  * down sending side) is not the end of what it reads: it is
                  * served until it hangs up or a send fails. */
+                if (got > 0) ClientInput(c, (const uint8_t*)discard, (size_t)got);
                 if (got == 0)
                     c->sendsNothing = 1;
                 else if (got < 0 && errno != EAGAIN && errno != EINTR)
@@ -612,8 +660,14 @@ EXPORT int32_t Open(const void* request, void* reply) {
 /* [delivery thread] */
 EXPORT int32_t Write(const void* request, void* reply) {
     (void)reply;
-    if (atomic_load_explicit(&g_clients, memory_order_relaxed) == 0) return 0;
+    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
+    if (clients == 0) return 0;
     const WriteRequest* w = request;
+    const int tops = atomic_load_explicit(&g_topClients, memory_order_relaxed);
+    if (tops) {
+        TopCount(w->source, w->categories, w->code, MONITOR_VIA_WRITE, w->payloadLength);
+        if (tops == clients) return 0;
+    }
     if ((w->categories & EVENT_CATEGORY_0) && (w->code & EVENT_CODE_STREAM)) {
         CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
         return 0;
@@ -637,9 +691,18 @@ EXPORT int32_t Write(const void* request, void* reply) {
  * a broadcast, of which only the payload is handed over. */
 EXPORT int32_t IOCTL(const void* request, void* reply) {
     (void)reply;
-    if (atomic_load_explicit(&g_clients, memory_order_relaxed) == 0) return 0;
+    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
+    if (clients == 0) return 0;
     const IoctlRequest* q = request;
     if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
+    const int tops = atomic_load_explicit(&g_topClients, memory_order_relaxed);
+    if (tops) {
+        TopCount(
+            0,
+            q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS : EVENT_BROADCAST_ALL,
+            0, q->code, q->payloadLength);
+        if (tops == clients) return 0;
+    }
     const uint32_t data = CarriedLength(q->payload, q->payloadLength);
     MonitorRecord r = {.length = Padded(sizeof r + data),
                        .kind = MONITOR_RECORD_EVENT,

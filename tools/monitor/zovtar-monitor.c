@@ -23,12 +23,14 @@
 #include "monitor_protocol.h"
 #include "plugin/zovtar_plugin.h"
 #include "text_escape.h"
+#include "top.h"
 
 static const char kProgram[] = "zovtar-monitor";
 
 typedef struct Options {
     const char* socketPath;
     int json;
+    int top, once;
     uint32_t categoryMask; /* 0: any */
     int haveCode, haveSource;
     uint32_t code, source;
@@ -68,6 +70,9 @@ static void Usage(FILE* out) {
             "  --code N            only events with this code\n"
             "  --source N          only events from this source (ModuleId)\n"
             "  --json              one JSON object per line\n"
+            "  --top               a table of what each plugin costs the bus, once a\n"
+            "                      second, instead of the events\n"
+            "  --once              with --top: one table (after about a second), then exit\n"
             "  --help              show this help and exit\n"
             "  --version           show the version and exit\n"
             "\n"
@@ -336,12 +341,14 @@ static int ReadFull(int fd, void* to, size_t length) {
 
 int main(int argc, char** argv) {
     Options o = {0};
-    enum { kSocket = 256, kCategory, kCode, kSource, kJson, kHelp, kVersion };
+    enum { kSocket = 256, kCategory, kCode, kSource, kJson, kHelp, kVersion, kTop, kOnce };
     static const struct option kLong[] = {{"socket", required_argument, NULL, kSocket},
                                           {"category", required_argument, NULL, kCategory},
                                           {"code", required_argument, NULL, kCode},
                                           {"source", required_argument, NULL, kSource},
                                           {"json", no_argument, NULL, kJson},
+                                          {"top", no_argument, NULL, kTop},
+                                          {"once", no_argument, NULL, kOnce},
                                           {"help", no_argument, NULL, kHelp},
                                           {"version", no_argument, NULL, kVersion},
                                           {NULL, 0, NULL, 0}};
@@ -352,6 +359,12 @@ int main(int argc, char** argv) {
                 break;
             case kJson:
                 o.json = 1;
+                break;
+            case kTop:
+                o.top = 1;
+                break;
+            case kOnce:
+                o.once = 1;
                 break;
             case kCategory:
                 if (!ParseCategories(optarg, &o.categoryMask)) {
@@ -378,6 +391,10 @@ int main(int argc, char** argv) {
                 Usage(stderr);
                 return 2;
         }
+    }
+    if (o.once && !o.top) {
+        fprintf(stderr, "%s: --once goes with --top\n", kProgram);
+        return 2;
     }
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument: %s\n", kProgram, argv[optind]);
@@ -413,6 +430,7 @@ int main(int argc, char** argv) {
     }
     /* Each line reaches a pipe as soon as it is printed. */
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (o.top) return RunTop(fd, path, o.json, o.once);
 
     static uint8_t data[MONITOR_DATA_MAX + 8];
     for (int first = 1;; first = 0) {
