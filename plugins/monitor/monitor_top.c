@@ -49,17 +49,21 @@ static int g_sourceCount;
 static uint8_t g_figures[sizeof(ZovtarCoreFigures) + kTopPlugins * sizeof(ZovtarPluginFigures) +
                          kTopSources * sizeof(ZovtarSourceFigures)];
 
+/* The core's function, or null; looked up once. The delivery thread and the
+ * serving thread may race here: both look it up alike and store the same. */
 static ZovtarFiguresFunction FiguresFunction(void) {
-    static int looked;
+    static int state; /* 0: not looked up; 1: looked up */
     static ZovtarFiguresFunction found;
-    if (!looked) {
+    if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == 0) {
+        ZovtarFiguresFunction function = NULL;
         void* self = dlopen(NULL, RTLD_LAZY | RTLD_NOLOAD);
         void* symbol = self ? dlsym(self, ZOVTAR_FIGURES_FUNCTION) : NULL;
         if (self) dlclose(self);
-        memcpy(&found, &symbol, sizeof found);
-        looked = 1;
+        memcpy(&function, &symbol, sizeof function);
+        __atomic_store_n(&found, function, __ATOMIC_RELAXED);
+        __atomic_store_n(&state, 1, __ATOMIC_RELEASE);
     }
-    return found;
+    return __atomic_load_n(&found, __ATOMIC_RELAXED);
 }
 
 static void Add(_Atomic uint64_t* counter, uint64_t n) {
