@@ -117,7 +117,7 @@ TEST_F(Top, TableNamesEachPluginAndTheSourceRate) {
     StartWithExamples();
     const std::string out = RunOnce({});
     for (const char* row : {"example_source.so", "example_recorder.so", "example_logger.so",
-                            "monitor.so", "P1.so", "WRITE%", "CALLS/s", "looks", "heap"})
+                            "monitor.so", "P1.so", "WRITE%", "MAIN%", "CALLS/s", "looks", "heap"})
         EXPECT_NE(out.find(row), std::string::npos) << row << " missing:\n" << out;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(out, found, std::regex("\n0x00010003 +([0-9.]+) +([0-9.]+)")))

@@ -331,8 +331,8 @@ static void PrintText(const Reading* a, const Reading* b, int clear) {
             printf(" (%u episodes)", c->episodes);
         putchar('\n');
     }
-    printf("\n%-24s %10s %6s %6s %6s %6s %6s %9s %6s %9s %5s\n", "PLUGIN", "ID", "WRITE%", "IOCTL%",
-           "LOAD%", "OPEN%", "CLOSE%", "CALLS/s", "HELD", "HELD-KiB", "READ");
+    printf("\n%-24s %10s %6s %6s %6s %9s %6s %9s %5s %7s %7s\n", "PLUGIN", "ID", "WRITE%", "IOCTL%",
+           "MAIN%", "CALLS/s", "HELD", "HELD-KiB", "READ", "LOAD-ms", "OPEN-ms");
     for (uint32_t i = 0; b->haveFigures && i < b->core.pluginCount; ++i) {
         const ZovtarPluginFigures* p = &b->plugins[i];
         const PluginRow row = RowOf(a, b, p, seconds);
@@ -341,11 +341,9 @@ static void PrintText(const Reading* a, const Reading* b, int clear) {
         printf("%*s 0x%08X", length < 24 ? (int)(24 - length) : 0, "", p->id);
         Percent(row.write);
         Percent(row.ioctl);
-        Percent(row.load);
-        Percent(row.open);
-        Percent(row.close);
-        printf(" %9.1f %6u %9.1f %5u\n", row.writeCalls + row.ioctlCalls, p->heldPayloads,
-               (double)p->heldBytes / 1024.0, p->readBusy);
+        Percent(row.load < 0 ? -1.0 : row.load + row.open + row.close);
+        printf(" %9.1f %6u %9.1f %5u %7u %7u\n", row.writeCalls + row.ioctlCalls, p->heldPayloads,
+               (double)p->heldBytes / 1024.0, p->readBusy, p->loadMs, p->openMs);
     }
     printf("\n%-18s %10s %10s  %s\n", "SOURCE", "EVENTS/s", "KiB/s",
            "STREAM DATA REFUSED (not started/ended/throttled/no memory)");
