@@ -80,7 +80,7 @@ typedef struct Client {
     int fd;
     int sendsNothing; /* the client shut its sending side; it is still served */
     int top;          /* the client asked for the top's figures instead of events */
-    uint8_t in[sizeof(MonitorRecord)]; /* what it sent of a record so far */
+    uint8_t in[sizeof(MonitorRecord)]; /* a record the client is sending */
     size_t inLength;
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
@@ -324,8 +324,8 @@ static void TopTick(Client* c, uint64_t now) {
     if (c->sideLength == 0) c->sideLength = TopRecord(c->side, sizeof c->side, Now(CLOCK_REALTIME));
 }
 
-/* What a client sent: whole records are acted on, others ignored. */
-static void ClientInput(Client* c, const uint8_t* bytes, size_t length) {
+/* What the client sent: TOP records are applied, the rest is ignored. */
+static void Received(Client* c, const uint8_t* bytes, size_t length) {
     while (length) {
         size_t take = sizeof c->in - c->inLength;
         if (take > length) take = length;
@@ -334,11 +334,10 @@ static void ClientInput(Client* c, const uint8_t* bytes, size_t length) {
         bytes += take;
         length -= take;
         if (c->inLength < sizeof c->in) return;
-        MonitorRecord r;
-        memcpy(&r, c->in, sizeof r);
         c->inLength = 0;
-        if (r.kind == MONITOR_RECORD_TOP) TopStart(c);
-        /* The rest of a longer record is skipped as records of its own would be. */
+        MonitorRecord asked;
+        memcpy(&asked, c->in, sizeof asked);
+        if (asked.kind == MONITOR_RECORD_TOP) TopStart(c);
     }
 }
 
@@ -441,12 +440,12 @@ static void* Serve(void* unused) {
             Client* c = owner[k];
             int alive = !(fds[k].revents & (POLLERR | POLLHUP | POLLNVAL));
             if (alive && (fds[k].revents & POLLIN)) {
-                char discard[256];
-                const ssize_t got = recv(c->fd, discard, sizeof discard, MSG_DONTWAIT);
+                uint8_t bytes[256];
+                const ssize_t got = recv(c->fd, bytes, sizeof bytes, MSG_DONTWAIT);
+                if (got > 0) Received(c, bytes, (size_t)got);
                 /* The end of what the client sends (nc with no input, a shut
                  * down sending side) is not the end of what it reads: it is
                  * served until it hangs up or a send fails. */
-                if (got > 0) ClientInput(c, (const uint8_t*)discard, (size_t)got);
                 if (got == 0)
                     c->sendsNothing = 1;
                 else if (got < 0 && errno != EAGAIN && errno != EINTR)
