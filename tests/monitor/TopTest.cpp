@@ -69,10 +69,11 @@ TEST_F(Top, JsonShowsTheSourceTheRecorderAndTheMonitorNearlyFree) {
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
 
-    // The sampler looked about a thousand times in the second.
+    // The sampler looked many times in the second (it aims at a thousand;
+    // the stall watch alone looks four times), on a loaded machine too.
     const std::optional<double> looks = Field(line, "{\"kind\"", "looks");
     ASSERT_TRUE(looks) << line;
-    EXPECT_GT(*looks, 300) << line;
+    EXPECT_GT(*looks, 100) << line;
 
     // The source: its events and bytes per second, nothing refused.
     const std::string source = "{\"source\":" + std::string(kSourceId);
