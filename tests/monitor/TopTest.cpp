@@ -109,8 +109,8 @@ TEST_F(Top, JsonShowsTheSourceTheRecorderAndTheMonitorNearlyFree) {
     EXPECT_GT(Field(line, monitor, "write_calls_per_s").value_or(0), kSourceRate * 0.6) << line;
 
     // The core: the heap was read, nothing throttled.
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator leaves mallinfo at zero: the reading is 0.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators leave mallinfo at zero: the reading is 0.
     EXPECT_EQ(Field(line, "\"core\":{", "heap_bytes"), 0) << line;
 #else
     EXPECT_GT(Field(line, "\"core\":{", "heap_bytes").value_or(0), 0) << line;
