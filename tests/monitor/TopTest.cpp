@@ -1,6 +1,7 @@
 // zovtar-monitor --top against the real daemon running the example plugins: the stream source's
 // rate, the recorder's calls and kept payloads, the monitor's own share of the delivery thread.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/Scripted.h"
 #include "monitor/MonitorRun.h"
 #include "support/JsonCheck.h"
 
@@ -130,6 +132,45 @@ TEST_F(Top, TableNamesEachPluginAndTheSourceRate) {
         << out;
     EXPECT_GT(std::stod(found[1]), kSourceRate * 0.6) << out;
     EXPECT_NEAR(std::stod(found[2]), std::stod(found[1]) * 1316 / 1024, 1) << out;
+    StopDaemon();
+}
+
+// What holds now, from a scripted plugin: the Read workers it keeps busy
+// (three requests and the start-up Read, all waiting for a flag), the
+// payloads it keeps from its own events, and its stream data refused for
+// want of a start.
+TEST_F(Top, ShowsReadWorkersBusyPayloadsKeptAndStreamDataRefused) {
+    StartDaemon(
+        "id 0x101\n"
+        "readEvents 1\n"
+        "writeEvents 1\n"
+        "mask4 0x3003\n"
+        "on Read : wait flag=done\n"
+        "on Write code=0x2001 : keep\n"
+        "on Open thread : wait flag=go"
+        " ; post cat=0x010 code=0x2001 fill=1000 repeat=5"
+        " ; request cat=0x010 code=0x2002 req=1001"
+        " ; request cat=0x010 code=0x2002 req=1002"
+        " ; request cat=0x010 code=0x2002 req=1003"
+        " ; post cat=0x001 code=0x01000001 text=no-start repeat=4\n");
+    Go();
+    ASSERT_TRUE(monitor_test::WaitFor([&] {
+        const zt::Journal journal = zt::Journal::Read(Tree());
+        return journal.Of("P1", "Read").size() == 4 && journal.Of("P1", "Post").size() == 12;
+    })) << m_daemon.Stderr()
+        << zt::Journal::Read(Tree()).Text();
+    const std::string out = RunOnce({"--json"});
+    std::ofstream(Tree().Path("flags/done"));
+    ASSERT_TRUE(zt::ReadJson(out, zt::JsonForm::kLines).ok) << out;
+    const std::string p1 = "{\"file\":\"P1.so\"";
+    EXPECT_EQ(Field(out, p1, "read_busy"), 4) << out;
+    // Sampled: four workers in Read at every look.
+    EXPECT_NEAR(Field(out, p1, "read_workers").value_or(0), 4, 0.1) << out;
+    EXPECT_EQ(Field(out, p1, "held_payloads"), 5) << out;
+    EXPECT_GE(Field(out, p1, "held_bytes").value_or(0), 5 * 1000) << out;
+    const std::string source = "{\"source\":257";
+    EXPECT_EQ(Field(out, source, "not_started"), 4) << out;
+    EXPECT_EQ(Field(out, source, "throttled"), 0) << out;
     StopDaemon();
 }
 
