@@ -47,6 +47,7 @@
 
 #include "monitor_log.h"
 #include "monitor_protocol.h"
+#include "monitor_top.h"
 #include "plugin/zovtar_plugin.h"
 
 #define EXPORT __attribute__((visibility("default")))
@@ -58,7 +59,12 @@ enum {
     kReleaseSlots = 16,      /* the last one counts every holder beyond the others */
     /* A summary and a stop per stream slot, a summary per release slot, the
      * hello, the answer to WANT, a drop notice. */
-    kSideBytes = (2 * kStreamSlots + kReleaseSlots + 4) * (int)sizeof(MonitorRecord),
+    kSideRecordBytes = (2 * kStreamSlots + kReleaseSlots + 4) * (int)sizeof(MonitorRecord),
+    /* A TOP record (monitor_top.h), the hello and a notice. */
+    kSideTopBytes = 2 * (int)sizeof(MonitorRecord) + 27 * 1024,
+    /* The side buffer holds the one or the other: a top client gets no
+     * stream summaries or stops. */
+    kSideBytes = kSideRecordBytes > kSideTopBytes ? kSideRecordBytes : kSideTopBytes,
     kTickMs = 1000,
     kStopMs = 1000,     /* a stream without data for longer is told as stopped */
     kStopLookMs = 200,  /* how often the serving thread looks while a stream flows */
@@ -103,6 +109,7 @@ typedef struct Client {
     /* The serving thread's own. */
     int fd;
     int sendsNothing;   /* the client shut its sending side; it is still served */
+    int top;            /* the client asked for the top's figures instead of events */
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
@@ -518,6 +525,7 @@ static void ApplyWant(Client* c, const MonitorRecord* asked) {
     pthread_mutex_unlock(&c->life);
 }
 
+static void TopStart(Client* c);
 /* What the client sent: WANT records are applied, the rest is ignored. */
 static void Received(Client* c, const uint8_t* bytes, size_t length) {
     while (length) {
@@ -532,6 +540,7 @@ static void Received(Client* c, const uint8_t* bytes, size_t length) {
         MonitorRecord asked;
         memcpy(&asked, c->in, sizeof asked);
         if (asked.kind == MONITOR_RECORD_WANT) ApplyWant(c, &asked);
+        if (asked.kind == MONITOR_RECORD_TOP) TopStart(c);
     }
 }
 
@@ -549,6 +558,8 @@ static void Attach(int fd) {
         atomic_store(&c->sleeping, 0);
         c->fd = fd;
         c->sendsNothing = 0;
+        c->top = 0;
+        c->inLength = 0;
         c->recordEnd = 0;
         c->sideLength = c->sideSent = 0;
         c->lastTickNs = Now(CLOCK_MONOTONIC);
@@ -581,6 +592,8 @@ static void Attach(int fd) {
 }
 
 static void Detach(Client* c) {
+    if (c->top) TopEnd();
+    c->top = 0;
     pthread_mutex_lock(&c->life);
     c->active = 0;
     if (c->want & MONITOR_WANT_PACKETS)
@@ -593,6 +606,25 @@ static void Detach(Client* c) {
     if (before == 1) WatchBus(0);
     close(c->fd);
     c->fd = -1;
+}
+
+/* The client asked for the top: from here its ring takes no events (the
+ * delivery thread counts for it instead), and its first TOP record goes out
+ * at once. */
+static void TopStart(Client* c) {
+    if (c->top) return;
+    pthread_mutex_lock(&c->life);
+    c->active = 0;
+    pthread_mutex_unlock(&c->life);
+    c->top = 1;
+    TopBegin();
+    c->lastTickNs = 0;
+}
+
+/* Once a second for a top client: one TOP record, when the last has gone. */
+static void TopTick(Client* c, uint64_t now) {
+    c->lastTickNs = now;
+    if (c->sideLength == 0) c->sideLength = TopRecord(c->side, sizeof c->side, Now(CLOCK_REALTIME));
 }
 
 /* Moves `recordEnd` to the end of the record that holds byte `to` - 1. The
@@ -668,10 +700,11 @@ static void* Serve(void* unused) {
         for (int i = 0; i < kMaxClients; ++i) {
             Client* c = &g_client[i];
             if (c->fd < 0) continue;
-            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u) StreamTick(c, now);
-            StreamStops(c, now);
+            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u)
+                c->top ? TopTick(c, now) : StreamTick(c, now);
+            if (!c->top) StreamStops(c, now);
             int left = (int)(((uint64_t)kTickMs * 1000000u - (now - c->lastTickNs)) / 1000000u) + 1;
-            if (AnyFlowing(c) && left > kStopLookMs) left = kStopLookMs;
+            if (!c->top && AnyFlowing(c) && left > kStopLookMs) left = kStopLookMs;
             if (timeout < 0 || left < timeout) timeout = left;
             short events = c->sendsNothing ? 0 : POLLIN;
             if (!HasOutput(c)) {
@@ -918,6 +951,11 @@ EXPORT int32_t Open(const void* request, void* reply) {
 /* [delivery thread] Write past its first look: out of line, so that the
  * look stays a few instructions. */
 __attribute__((noinline)) static int32_t WriteSeen(const WriteRequest* w, int clients) {
+    const int tops = clients ? atomic_load_explicit(&g_topClients, memory_order_relaxed) : 0;
+    if (tops) {
+        TopCount(w->source, w->categories, w->code, MONITOR_VIA_WRITE, w->payloadLength);
+        if (tops == clients) clients = 0; /* a top client's ring takes no events */
+    }
     if ((w->categories & EVENT_CATEGORY_0) && (w->code & EVENT_CODE_STREAM)) {
         if (!clients) return 0;
         CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
@@ -968,6 +1006,11 @@ __attribute__((noinline)) static int32_t IoctlSeen(const IoctlRequest* q, int cl
     if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
     const uint32_t categories =
         q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS : EVENT_BROADCAST_ALL;
+    const int tops = clients ? atomic_load_explicit(&g_topClients, memory_order_relaxed) : 0;
+    if (tops) {
+        TopCount(0, categories, 0, q->code, q->payloadLength);
+        if (tops == clients) clients = 0;
+    }
     const int kept = KeptSlot(q->code, 0, categories, 0, q->payload, q->payloadLength);
     if (!clients && kept < 0) return 0;
     const uint32_t data = CarriedLength(q->payload, q->payloadLength);
