@@ -7,7 +7,7 @@
 #include "base/Clock.h"
 #include "core/PluginInfo.h"
 
-#define ZV_ENTRY_NAME(name) #name,
+#define ZV_ENTRY_NAME(name, NAME) #name,
 const char* const kPluginEntryNames[kEntryCount] = {ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_NAME)};
 #undef ZV_ENTRY_NAME
 

@@ -18,10 +18,10 @@ class PluginThread;
 // Entry indices, in the order the symbols are looked up: kEntryLoad ...
 // kEntryIOCTL, from the header's entry list.
 enum PluginEntryIndex {
-#define ZV_ENTRY_INDEX(name) kEntry##name = ZOVTAR_ENTRY_INDEX_##name,
+#define ZV_ENTRY_INDEX(name, NAME) kEntry##name = ZOVTAR_ENTRY_INDEX_##NAME,
     ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_INDEX)
 #undef ZV_ENTRY_INDEX
-        kEntryCount = ZOVTAR_ENTRY_COUNT
+        kEntryCount = ZOVTAR_ENTRY_INDEX_COUNT
 };
 
 // Entry names as the library exports them, by PluginEntryIndex.
