@@ -37,18 +37,10 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
     const PluginDescriptor& descriptor = record.descriptor;
     if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); !id.refused && !id.text.empty())
         wxLogWarning("plugin %s %s", name, wxString(id.text));
-    struct Needed {
-        bool asked;
-        const char* setting;
-        PluginEntryIndex entry;
-    };
-    const Needed needed[] = {{descriptor.writeEvents != 0, "writeEvents", kEntryWrite},
-                             {descriptor.readEvents != 0, "readEvents", kEntryRead},
-                             {descriptor.startupIoctl != 0, "startupIoctl", kEntryIoctl}};
-    for (const Needed& n : needed)
-        if (n.asked && !record.Entry(n.entry))
-            wxLogWarning("plugin %s sets %s but exports no %s entry", name, n.setting,
-                         kPluginEntryNames[n.entry]);
+    for (const std::string& text : zv::MissingEntries(
+             descriptor, record.Entry(kEntryWrite) != nullptr, record.Entry(kEntryRead) != nullptr,
+             record.Entry(kEntryIoctl) != nullptr))
+        wxLogWarning("plugin %s %s", name, wxString(text));
 }
 
 // With --verbose, what the start made of one plugin: its file and id (the
@@ -145,9 +137,8 @@ int DVRCore::LoadPlugins() {
         // Refused as a failed Load: the library is released, no Unload.
         if (!returned) return false;
 
-        if (result != 0 || descriptor.errorCode != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
-                       static_cast<int>(descriptor.errorCode));
+        if (const std::string refusal = zv::JudgeLoad(result, descriptor); !refusal.empty()) {
+            wxLogError("plugin %s %s", name, wxString(refusal));
             return false;
         }
         if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {

@@ -288,4 +288,29 @@ IdVerdict JudgeId(uint32_t id) {
     return {};
 }
 
+std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
+    if (result == 0 && descriptor.errorCode == 0) return "";
+    return "load returned " + std::to_string(result) + " error " +
+           std::to_string(descriptor.errorCode);
+}
+
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor, bool hasWrite,
+                                        bool hasRead, bool hasIoctl) {
+    struct Needed {
+        bool asked;
+        bool present;
+        const char* setting;
+        const char* entry;
+    };
+    const Needed needed[] = {{descriptor.writeEvents != 0, hasWrite, "writeEvents", "Write"},
+                             {descriptor.readEvents != 0, hasRead, "readEvents", "Read"},
+                             {descriptor.startupIoctl != 0, hasIoctl, "startupIoctl", "IOCTL"}};
+    std::vector<std::string> texts;
+    for (const Needed& n : needed)
+        if (n.asked && !n.present)
+            texts.push_back(std::string("sets ") + n.setting + " but exports no " + n.entry +
+                            " entry");
+    return texts;
+}
+
 }  // namespace zv
