@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -265,6 +266,19 @@ void PutUncaught(Text& body) {
     }
 }
 
+// The thread's name as `ps -L` and `top -H` show it ("zv-delivery", "zv-r:recorder", or
+// what a plugin's own thread inherited or chose), so the record can be matched
+// with what the engineer saw. prctl is a plain system call, safe in the
+// handler; bytes that are not printable ASCII are written as '?'.
+void PutThreadName(Text& body) {
+    char name[17] = {};
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') return;
+    for (char& c : name)
+        if (c != '\0' && (c < 0x20 || c > 0x7e)) c = '?';
+    body.Put(" named ");
+    body.Put(name);
+}
+
 // The one record of this thread's fatal signal.
 void PutRecord(Text& body, int sig, const siginfo_t* info, const void* context) {
     body.Put("fatal signal ");
@@ -302,6 +316,7 @@ void PutRecord(Text& body, int sig, const siginfo_t* info, const void* context) 
     if (sig == SIGABRT) PutUncaught(body);
     body.Put(" (thread ");
     body.Number(static_cast<unsigned long>(syscall(SYS_gettid)));
+    PutThreadName(body);
     body.Put(")");
 }
 

@@ -84,9 +84,9 @@ std::vector<std::string> SyslogRecords(zt::SyslogReceiver& syslog, pid_t pid) {
     return out;
 }
 
-// The thread id of a record ("... (thread N)"); -1 when it has none.
+// The thread id of a record ("... (thread N named NAME)"); -1 when it has none.
 long RecordThread(const std::string& record) {
-    static const std::regex tail("\\(thread ([0-9]+)\\)$");
+    static const std::regex tail("\\(thread ([0-9]+) named [^)]+\\)$");
     std::smatch m;
     return std::regex_search(record, m, tail) ? std::stol(m[1]) : -1;
 }
@@ -136,7 +136,7 @@ std::regex CallShape(const CallCase& c, pid_t pid) {
         shape += c.faultAddressNull ? " at address 0x0" : " at address 0x[0-9a-f]+";
     shape += " in plugin P1\\.so IOCTL";
     if (!c.sent) shape += ", instruction in plugin P1\\.so\\+0x[0-9a-f]+";
-    return std::regex(shape + " \\(thread [0-9]+\\)");
+    return std::regex(shape + " \\(thread [0-9]+ named zv-delivery\\)");
 }
 
 class CrashInCall : public zt::ZovtarTest, public ::testing::WithParamInterface<CallCase> {
@@ -194,20 +194,20 @@ const PlaceCase kPlaceCases[] = {
     {"PluginThreadNullWrite", "id 0x10\non Open thread after=300 : crash kind=segv tag=late\n",
      SIGSEGV,
      "fatal signal SIGSEGV at address 0x0 on a thread the core did not start, "
-     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)"},
+     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+ named [^)]+\\)"},
     // A C++ exception escapes a std::thread of the plugin: the runtime
     // aborts on that thread; the record names what was thrown and the
     // plugin whose code threw it.
     {"PluginStdThreadException", nullptr, SIGABRT,
      "fatal signal SIGABRT sent by pid \\{pid\\} \\(this process\\) on a thread the core did "
      "not start, after an uncaught std::runtime_error" THROWN_IN_PLUGIN(
-         "throw_Thread") " \\(thread [0-9]+\\)"},
+         "throw_Thread") " \\(thread [0-9]+ named [^)]+\\)"},
     // The start-up Read worker, a thread of the core, overflows its stack:
     // the record is written on the thread's alternate stack.
     {"ReadWorkerStackOverflow", "id 0x10\nreadEvents 1\non Read req=0 : crash kind=overflow\n",
      SIGSEGV,
      "fatal signal SIGSEGV at address 0x[0-9a-f]+ in plugin P1\\.so Read, "
-     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)"},
+     "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+ named zv-r:P1\\)"},
 };
 
 std::regex PlaceShape(const PlaceCase& c, pid_t pid) {
@@ -266,10 +266,10 @@ const int kTwoFaultStarts = 4;
 void ExpectBothRecords(const std::vector<std::string>& records, pid_t pid, int start) {
     static const std::regex inWrite(
         "fatal signal SIGILL at address 0x[0-9a-f]+ in plugin P1\\.so Write, "
-        "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)");
+        "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+ named zv-delivery\\)");
     static const std::regex onOwnThread(
         "fatal signal SIGILL at address 0x[0-9a-f]+ on a thread the core did not start, "
-        "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+\\)");
+        "instruction in plugin P1\\.so\\+0x[0-9a-f]+ \\(thread [0-9]+ named [^)]+\\)");
     ASSERT_EQ(records.size(), 2u) << "start " << start << "\n" << Describe(records);
     const bool writeFirst = std::regex_match(records[0], inWrite);
     const std::string& write = writeFirst ? records[0] : records[1];
@@ -330,7 +330,7 @@ const SentCase kSentCases[] = {{"SIGABRT", SIGABRT}, {"SIGILL", SIGILL}, {"SIGSE
 // has no plugins.
 std::regex SentShape(const SentCase& c) {
     return std::regex(std::string("fatal signal ") + c.name + " sent by pid " + Number(getpid()) +
-                      " in the core \\(thread [0-9]+\\)");
+                      " in the core \\(thread [0-9]+ named [^)]+\\)");
 }
 
 class SentSignal : public zt::ZovtarTest, public ::testing::WithParamInterface<SentCase> {};
