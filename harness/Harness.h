@@ -73,6 +73,8 @@ public:
     int Unload();
 
     int Deliver(const PluginEvent& event, uint32_t* kept);
+    // Delivers the events of the capture at `path` (HarnessReplay.cpp).
+    int Replay(const char* path, ZhReplay& report);
     void WaitWorkers();
     void Drain();
 
@@ -196,5 +198,8 @@ private:
     std::deque<Finding> m_findings GUARDED_BY(m_lock);
     std::string m_findingsText GUARDED_BY(m_lock);
 };
+
+// The object behind a handle of the C interface.
+Harness* HarnessOf(ZovtarHarness* handle);
 
 }  // namespace zh

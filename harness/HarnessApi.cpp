@@ -77,6 +77,8 @@ const char* zh_findings(ZovtarHarness* h) { return h->harness.Findings(); }
 
 namespace zh {
 
+Harness* HarnessOf(ZovtarHarness* handle) { return &handle->harness; }
+
 void Harness::PushStatus(int32_t status) {
     zv::MutexLock lock(&m_lock);
     m_statuses.push_back(status);

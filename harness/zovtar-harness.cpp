@@ -12,3 +12,4 @@
 #include "harness/HarnessApi.cpp"
 #include "harness/HarnessLoad.cpp"
 #include "harness/HarnessPost.cpp"
+#include "harness/HarnessReplay.cpp"

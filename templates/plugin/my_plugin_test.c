@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
     CHECK(h != NULL);
     if (!h) return 1;
 
-    /* Load by the core's rules: accepted, without a warning, with its id. */
+    /* Load by the core's rules: accepted, without a warning (an id the core
+     * refuses or warns about would be one), asking for no Write or Read. */
     CHECK(zh_load(h, argv[1]) == ZH_OK);
     fputs(zh_load_record(h), stderr);
     CHECK(zh_load_record(h)[0] == '\0');
     d = zh_descriptor(h);
-    CHECK(d != NULL && d->id == MY_PLUGIN_ID);
+    CHECK(d != NULL && !d->writeEvents && !d->readEvents);
 
     /* Open returns 0 and logs "open". */
     CHECK(zh_open(h) == 0);

@@ -192,6 +192,39 @@ const char* zh_finding_text(ZovtarHarness* h, size_t index);
 /* Every finding, one line each; "" when there is none. */
 const char* zh_findings(ZovtarHarness* h);
 
+/* ---- Replaying a capture of the bus ------------------------------------ */
+
+/* What zh_replay made of a capture. */
+typedef struct ZhReplay {
+    uint64_t records;   /* records read */
+    uint64_t delivered; /* events delivered to the plugin, each as zh_deliver does */
+    uint64_t own;       /* events the plugin itself posted (its id as source), left out: the
+                           harness delivers what the plugin posts now */
+    uint64_t skipped;   /* records that are no event: stream and release summaries, stream
+                           stops, kinds this harness does not know */
+    uint64_t cut;       /* events delivered with a part of their payload only (the capture's
+                           snap length was shorter) */
+    uint64_t dropped;   /* events the monitor lost before they reached the capture */
+    int truncated;      /* nonzero: the file ends inside a record (the writer did not finish);
+                           the records before it were replayed */
+    char error[256];    /* why the file was refused, or where it ends early; "" */
+} ZhReplay;
+
+/* Reads the capture at `path` (written by zovtar-monitor --record, on any
+ * machine: its words are little-endian) and delivers what it holds into the
+ * open plugin as its source of events, in the capture's order: events as the
+ * monitor's Write and IOCTL received them (stream data among them, with their
+ * params), requests (a Read worker each, when the masks take them) and
+ * cancels. A broadcast's source is not in a capture: it is delivered as the
+ * core's. Before each event the harness's time is set to the record's
+ * (nanoseconds of CLOCK_REALTIME when the monitor saw it), so that posts
+ * carry the capture's time; nothing waits for it. Returns ZH_OK when the
+ * file was read to its end (or to a record cut short: `truncated`),
+ * ZH_REFUSED when it is not a capture of this version or is damaged (with the
+ * offset in `error`; the records before were delivered), ZH_MISUSE when the
+ * plugin is not open. `report` may be null. */
+int zh_replay(ZovtarHarness* h, const char* path, ZhReplay* report);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
