@@ -76,7 +76,8 @@ install(FILES "${ZOVTAR_PACKAGING_DIR}/tuner.conf" DESTINATION "${ZOVTAR_DOC_DIR
 
 # Man pages, compressed as Debian keeps them (-n: no name or time inside, so
 # the same page gives the same bytes). Every page in man/ by its section.
-file(GLOB zovtar_man_pages CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/man/*.[18]")
+# Section 3, the library pages of the kit (the test harness), go with it.
+file(GLOB zovtar_man_pages CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/man/*.[138]")
 set(zovtar_compressed "")
 foreach(page IN LISTS zovtar_man_pages)
   get_filename_component(name "${page}" NAME)
@@ -87,7 +88,11 @@ foreach(page IN LISTS zovtar_man_pages)
     COMMAND gzip -9nc "${page}" > "${out}"
     DEPENDS "${page}" VERBATIM)
   list(APPEND zovtar_compressed "${out}")
-  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT runtime)
+  set(component runtime)
+  if(section STREQUAL "3")
+    set(component dev)
+  endif()
+  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
 endforeach()
 
 # The changelog and copyright files each package carries in its own doc folder.
