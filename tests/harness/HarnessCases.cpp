@@ -160,6 +160,33 @@ TEST(Replies, ComeFromTheirWorkerUntilCancelled) {
     EXPECT_STREQ(zh_findings(h), "");
 }
 
+// A reply to another request from a Read worker: the core takes it (it
+// shares that worker's slot), the harness names the worker.
+TEST(Replies, ToAnotherRequestNameTheirWorker) {
+    zt::PluginTree tree;
+    const std::string path = tree.AddScripted(
+        "p",
+        "id 0x00770005\nmask7 0x300\nreadEvents 1\n"
+        "on Read req=9: post req=10 cat=0x080 code=0x301 text=x\n");
+    zt::Harness h;
+    ASSERT_EQ(zh_load(h, path.c_str()), ZH_OK);
+    ASSERT_EQ(zh_open(h), 0);
+    PluginEvent ask = zh_event(0, EVENT_CATEGORY_7, 0x300, nullptr, 0);
+    ask.requestId = 9;
+    ASSERT_EQ(zh_deliver(h, &ask, nullptr), ZH_CALL_READ);
+    zh_wait_workers(h);
+    ASSERT_EQ(zh_post_count(h), 1u);
+    EXPECT_EQ(zh_post_at(h, 0)->status, EVENT_STATUS_ACCEPTED);
+    EXPECT_EQ(zh_post_at(h, 0)->worker, 9u);
+    EXPECT_EQ(zh_close(h), ZH_OK);
+    EXPECT_EQ(zh_unload(h), ZH_OK);
+    ASSERT_EQ(zh_finding_count(h), 1u);
+    EXPECT_EQ(zh_finding_kind(h, 0), ZH_FINDING_WRONG_THREAD);
+    EXPECT_STREQ(zh_finding_text(h, 0),
+                 "a reply to request 10 posted on the Read worker of request 9: it shares that "
+                 "worker's one payload in flight");
+}
+
 // Each fault the harness reports at the end, and the plugin that has none.
 struct FaultCase {
     const char* name;

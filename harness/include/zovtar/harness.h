@@ -189,7 +189,9 @@ int zh_log_priority(ZovtarHarness* h, size_t index);
 size_t zh_finding_count(ZovtarHarness* h);
 int zh_finding_kind(ZovtarHarness* h, size_t index);
 const char* zh_finding_text(ZovtarHarness* h, size_t index);
-/* Every finding, one line each; "" when there is none. */
+/* Every finding, one line each; "" when there is none. The texts are valid
+ * until the next finding (a thread of the plugin that still runs may add
+ * one) or zh_destroy. */
 const char* zh_findings(ZovtarHarness* h);
 
 /* ---- Replaying a capture of the bus ------------------------------------ */
