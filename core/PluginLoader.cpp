@@ -37,9 +37,7 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
     const PluginDescriptor& descriptor = record.descriptor;
     if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); !id.refused && !id.text.empty())
         wxLogWarning("plugin %s %s", name, wxString(id.text));
-    for (const std::string& text : zv::MissingEntries(
-             descriptor, record.Entry(kEntryWrite) != nullptr, record.Entry(kEntryRead) != nullptr,
-             record.Entry(kEntryIoctl) != nullptr))
+    for (const std::string& text : zv::MissingEntries(descriptor, record.entries))
         wxLogWarning("plugin %s %s", name, wxString(text));
 }
 
@@ -120,15 +118,8 @@ int DVRCore::LoadPlugins() {
             return false;
         }
 
-        HostDescriptor host{};
-        host.size = sizeof host;
-        host.version = HOST_DESCRIPTOR_VERSION;
-        host.core = this;
-        host.postEvent = &FlatPluginEvent;
-        PluginDescriptor descriptor;
-        memset(&descriptor, 0, sizeof descriptor);
-        descriptor.size = sizeof descriptor;
-        descriptor.version = PLUGIN_DESCRIPTOR_VERSION;
+        HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(this, &FlatPluginEvent);
+        PluginDescriptor descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
 
         wxLongLong before = wxGetLocalTimeMillis();
         int32_t result = 0;
@@ -198,12 +189,8 @@ void DVRCore::OpenPlugins() {
         _PlugInInfo& plugin = plugins[i];
         if (!plugin.library) continue;
         PluginEntry open = plugin.Entry(kEntryOpen);
-        OpenRequest request{};
-        request.size = sizeof request;
-        request.version = OPEN_REQUEST_VERSION;
-        OpenReply reply{};
-        reply.size = sizeof reply;
-        reply.version = OPEN_REPLY_VERSION;
+        OpenRequest request = ZOVTAR_OPEN_REQUEST_INIT;
+        OpenReply reply = ZOVTAR_OPEN_REPLY_INIT;
         wxLongLong before = wxGetLocalTimeMillis();
         int32_t code = 0;
         // An Open that threw counts as failed; the plugin stays, as for a

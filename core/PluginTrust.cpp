@@ -278,14 +278,17 @@ Resolved OpenTrustedEntry(int folder, const std::string& folderPath, const std::
 IdVerdict JudgeId(uint32_t id) {
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(id));
-    if (id == ZOVTAR_CORE_ID)
-        // Holds under this id would be taken for the core's own.
-        return {true, std::string("uses the core's own ID ") + hex + " and is refused"};
-    if (id == 0)
-        // Loaded all the same: a plugin that only receives events works.
-        return {false,
-                std::string("has ID ") + hex + ": the core takes the events it posts for requests"};
-    return {};
+    switch (zovtar_id_check(id)) {
+        case ZOVTAR_ID_REFUSED:
+            // Holds under this id would be taken for the core's own.
+            return {true, std::string("uses the core's own ID ") + hex + " and is refused"};
+        case ZOVTAR_ID_WARNED:
+            // Loaded all the same: a plugin that only receives events works.
+            return {false, std::string("has ID ") + hex +
+                               ": the core takes the events it posts for requests"};
+        default:
+            return {};
+    }
 }
 
 std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
@@ -294,22 +297,13 @@ std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
            std::to_string(descriptor.errorCode);
 }
 
-std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor, bool hasWrite,
-                                        bool hasRead, bool hasIoctl) {
-    struct Needed {
-        bool asked;
-        bool present;
-        const char* setting;
-        const char* entry;
-    };
-    const Needed needed[] = {{descriptor.writeEvents != 0, hasWrite, "writeEvents", "Write"},
-                             {descriptor.readEvents != 0, hasRead, "readEvents", "Read"},
-                             {descriptor.startupIoctl != 0, hasIoctl, "startupIoctl", "IOCTL"}};
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]) {
     std::vector<std::string> texts;
-    for (const Needed& n : needed)
-        if (n.asked && !n.present)
-            texts.push_back(std::string("sets ") + n.setting + " but exports no " + n.entry +
-                            " entry");
+    for (int i = 0; i < ZOVTAR_ENTRY_COUNT; ++i)
+        if (zovtar_entry_asked(&descriptor, i) && !entries[i])
+            texts.push_back(std::string("sets ") + zovtar_entry_setting(i) + " but exports no " +
+                            zovtar_entry_name(i) + " entry");
     return texts;
 }
 

@@ -62,10 +62,11 @@ IdVerdict JudgeId(uint32_t id);
 std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor);
 
 // The settings of `descriptor` that ask for an entry the library does not
-// export, each as the text that follows "plugin NAME " in the core's warning
-// ("sets writeEvents but exports no Write entry"). The core keeps such a
-// plugin and calls only the entries that exist.
-std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor, bool hasWrite,
-                                        bool hasRead, bool hasIoctl);
+// export (`entries`, by the header's entry index, null where absent), each as
+// the text that follows "plugin NAME " in the core's warning ("sets
+// writeEvents but exports no Write entry"), in the order of the entries. The
+// core keeps such a plugin and calls only the entries that exist.
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]);
 
 }  // namespace zv

@@ -23,9 +23,6 @@ __attribute__((visibility("default"))) void* g_pDVRCore = nullptr;
 
 namespace zh {
 
-const char* const kEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
-                                              "Read", "Write",  "Seek", "IOCTL"};
-
 namespace {
 
 // Every worker has the stack a worker of the core has, so that a Read that
@@ -72,7 +69,7 @@ bool Harness::Call(Entry entry, const void* request, void* reply, int32_t* resul
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        AddFinding(ZH_FINDING_THROW, std::string(kEntryNames[entry]) + " threw an exception");
+        AddFinding(ZH_FINDING_THROW, std::string(zovtar_entry_name(entry)) + " threw an exception");
         return false;
     }
 }

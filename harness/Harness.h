@@ -21,9 +21,18 @@
 
 namespace zh {
 
-// Entry indices, in the order of the header's list of entry points.
-enum Entry { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl, kEntryCount };
-extern const char* const kEntryNames[kEntryCount];
+// Entry indices: the header's, by its list of entry points.
+enum Entry {
+    kLoad = ZOVTAR_ENTRY_INDEX_Load,
+    kUnload = ZOVTAR_ENTRY_INDEX_Unload,
+    kOpen = ZOVTAR_ENTRY_INDEX_Open,
+    kClose = ZOVTAR_ENTRY_INDEX_Close,
+    kRead = ZOVTAR_ENTRY_INDEX_Read,
+    kWrite = ZOVTAR_ENTRY_INDEX_Write,
+    kSeek = ZOVTAR_ENTRY_INDEX_Seek,
+    kIoctl = ZOVTAR_ENTRY_INDEX_IOCTL,
+    kEntryCount = ZOVTAR_ENTRY_COUNT
+};
 
 // Where the harness is in the plugin's life; each step only forwards.
 enum class Stage { kCreated, kLoaded, kOpen, kStopping, kClosed, kUnloaded };

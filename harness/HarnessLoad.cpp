@@ -35,7 +35,7 @@ int Harness::Refuse(const std::string& text) {
 
 bool Harness::HasEntry(const char* name) const {
     for (int i = 0; i < kEntryCount; ++i)
-        if (name && strcmp(name, kEntryNames[i]) == 0) return m_entries[i] != nullptr;
+        if (name && strcmp(name, zovtar_entry_name(i)) == 0) return m_entries[i] != nullptr;
     return false;
 }
 
@@ -79,7 +79,7 @@ int Harness::Load(const char* path) {
         return Refuse("plugin " + name + " refused: the library loaded is not the file checked");
 
     for (int i = 0; i < kEntryCount; ++i)
-        m_entries[i] = reinterpret_cast<PluginEntry>(dlsym(m_library, kEntryNames[i]));
+        m_entries[i] = reinterpret_cast<PluginEntry>(dlsym(m_library, zovtar_entry_name(i)));
     if (!m_entries[kLoad]) return Refuse("plugin " + name + " refused: it exports no Load entry");
 
     HostDescriptor host{};
@@ -105,9 +105,7 @@ int Harness::Load(const char* path) {
     const zv::IdVerdict id = zv::JudgeId(m_descriptor.id);
     if (id.refused) return Refuse("plugin " + name + " " + id.text);
     if (!id.text.empty()) m_loadRecord += "plugin " + name + " " + id.text + "\n";
-    for (const std::string& text :
-         zv::MissingEntries(m_descriptor, m_entries[kWrite] != nullptr, m_entries[kRead] != nullptr,
-                            m_entries[kIoctl] != nullptr))
+    for (const std::string& text : zv::MissingEntries(m_descriptor, m_entries))
         m_loadRecord += "plugin " + name + " " + text + "\n";
     m_stage = Stage::kLoaded;
     if (m_descriptor.startupIoctl && m_entries[kIoctl]) {

@@ -154,7 +154,11 @@ TEST(Replies, ComeFromTheirWorkerUntilCancelled) {
         EXPECT_EQ(posts[i].worker, requests[i]);
         EXPECT_EQ(posts[i].status, statuses[i]);
     }
-    EXPECT_EQ(Field(tree.Journal("Read")[1], "data"), "71");  // The worker's copy of "q".
+    // The worker's copy of "q" (the start-up Read ran beside it, in no set order).
+    for (const std::string& line : tree.Journal("Read")) {
+        const std::string request = Field(line, "requestId");
+        EXPECT_EQ(Field(line, "data"), request == "0" ? "" : "71") << line;
+    }
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
     EXPECT_STREQ(zh_findings(h), "");
@@ -164,10 +168,10 @@ TEST(Replies, ComeFromTheirWorkerUntilCancelled) {
 // shares that worker's slot), the harness names the worker.
 TEST(Replies, ToAnotherRequestNameTheirWorker) {
     zt::PluginTree tree;
-    const std::string path = tree.AddScripted(
-        "p",
-        "id 0x00770005\nmask7 0x300\nreadEvents 1\n"
-        "on Read req=9: post req=10 cat=0x080 code=0x301 text=x\n");
+    const std::string path =
+        tree.AddScripted("p",
+                         "id 0x00770005\nmask7 0x300\nreadEvents 1\n"
+                         "on Read req=9: post req=10 cat=0x080 code=0x301 text=x\n");
     zt::Harness h;
     ASSERT_EQ(zh_load(h, path.c_str()), ZH_OK);
     ASSERT_EQ(zh_open(h), 0);
