@@ -76,12 +76,8 @@ bool Harness::Call(Entry entry, const void* request, void* reply, int32_t* resul
 
 int32_t Harness::Open() {
     if (m_stage != Stage::kLoaded) return ZH_MISUSE;
-    OpenRequest request{};
-    request.size = sizeof request;
-    request.version = OPEN_REQUEST_VERSION;
-    OpenReply reply{};
-    reply.size = sizeof reply;
-    reply.version = OPEN_REPLY_VERSION;
+    OpenRequest request = ZOVTAR_OPEN_REQUEST_INIT;
+    OpenReply reply = ZOVTAR_OPEN_REPLY_INIT;
     int32_t code = 0;
     {
         ThreadKindScope caller(ZH_THREAD_CALLER);
@@ -153,10 +149,7 @@ void Harness::DeliverOne(Queued& queued) {
     }
     uint32_t keep = 0;
     if (call == DeliveryCall::kWrite) {
-        WriteRequest request;
-        memset(&request, 0, sizeof request);
-        request.size = sizeof request;
-        request.version = WRITE_REQUEST_VERSION;
+        WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
         request.payloadLength = event.payloadLength;
         request.payload = payload;
         request.source = event.source;
@@ -164,28 +157,15 @@ void Harness::DeliverOne(Queued& queued) {
         request.categories = event.categories;
         request.code = event.code;
         memcpy(request.params, event.params, sizeof request.params);
-        WriteReply reply{};
-        reply.size = sizeof reply;
-        reply.version = WRITE_REPLY_VERSION;
+        WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
         if (Call(kWrite, &request, &reply)) keep = reply.keep;
         queued.call = ZH_CALL_WRITE;
     } else {
         const uint32_t code = call == DeliveryCall::kBroadcastOthers ? IOCTL_CODE_BROADCAST_OTHERS
                                                                      : IOCTL_CODE_BROADCAST_ALL;
-        IoctlRequest request{};
-        request.size = sizeof request;
-        request.version = IOCTL_REQUEST_VERSION;
-        request.code = code;
-        request.argSize = sizeof request - offsetof(IoctlRequest, argSize);
-        request.argVersion = IOCTL_ARG_VERSION;
-        request.payloadLength = event.payloadLength;
-        request.payload = payload;
-        IoctlReply reply{};
-        reply.size = sizeof reply;
-        reply.version = IOCTL_REPLY_VERSION;
-        reply.code = code;
-        reply.nestedSize = 8;
-        reply.nestedVersion = IOCTL_NESTED_VERSION;
+        IoctlRequest request =
+            ZOVTAR_IOCTL_BROADCAST_REQUEST_INIT(code, event.payloadLength, payload);
+        IoctlReply reply = ZOVTAR_IOCTL_REPLY_INIT(code);
         if (Call(kIoctl, &request, &reply)) keep = reply.keep;
         queued.call = static_cast<int>(code);
     }
@@ -235,32 +215,14 @@ void* Harness::WorkerMain(void* self) {
         ThreadKindScope kind(ZH_THREAD_WORKER, worker);
         if (worker->slot) ReplyGate::Bind(worker->slot);
         if (worker->entry == kRead) {
-            ReadRequest request;
-            memset(&request, 0, sizeof request);
-            request.size = sizeof request;
-            request.version = READ_REQUEST_VERSION;
-            request.onWorker = 1;
-            request.payloadLength = static_cast<uint32_t>(worker->payload.size());
-            request.payload = worker->hasPayload ? worker->payload.data() : nullptr;
-            request.requestId = worker->requestId;
-            ReadReply reply{};
-            reply.size = sizeof reply;
-            reply.version = READ_REPLY_VERSION;
+            const ReadRequest request = ZOVTAR_READ_REQUEST_INIT(
+                worker->payload.size(), worker->hasPayload ? worker->payload.data() : nullptr,
+                worker->requestId);
+            ReadReply reply = ZOVTAR_READ_REPLY_INIT;
             harness->Call(kRead, &request, &reply);
         } else {
-            IoctlRequest request{};
-            request.size = sizeof request;
-            request.version = IOCTL_REQUEST_VERSION;
-            request.code = IOCTL_CODE_STARTUP;
-            request.argSize =
-                offsetof(IoctlRequest, payloadLength) - offsetof(IoctlRequest, argSize);
-            request.argVersion = IOCTL_ARG_VERSION;
-            IoctlReply reply{};
-            reply.size = sizeof reply;
-            reply.version = IOCTL_REPLY_VERSION;
-            reply.code = IOCTL_CODE_STARTUP;
-            reply.nestedSize = 8;
-            reply.nestedVersion = IOCTL_NESTED_VERSION;
+            const IoctlRequest request = ZOVTAR_IOCTL_STARTUP_REQUEST_INIT;
+            IoctlReply reply = ZOVTAR_IOCTL_REPLY_INIT(IOCTL_CODE_STARTUP);
             harness->Call(kIoctl, &request, &reply);
         }
         if (worker->slot) harness->m_replies.Release(worker->slot);
@@ -320,12 +282,8 @@ int Harness::Close() {
         zv::MutexLock lock(&m_lock);
         m_gateClosed = true;
     }
-    CloseRequest request{};
-    request.size = sizeof request;
-    request.version = CLOSE_REQUEST_VERSION;
-    CloseReply reply{};
-    reply.size = sizeof reply;
-    reply.version = CLOSE_REPLY_VERSION;
+    CloseRequest request = ZOVTAR_CLOSE_REQUEST_INIT;
+    CloseReply reply = ZOVTAR_CLOSE_REPLY_INIT;
     {
         ThreadKindScope caller(ZH_THREAD_CALLER);
         Call(kClose, &request, &reply);
@@ -369,12 +327,8 @@ std::set<pid_t> Harness::ProcessThreads() {
 int Harness::Unload() {
     if (m_stage != Stage::kClosed) return ZH_MISUSE;
     JoinWorkers();
-    UnloadRequest request{};
-    request.size = sizeof request;
-    request.version = UNLOAD_REQUEST_VERSION;
-    UnloadReply reply{};
-    reply.size = sizeof reply;
-    reply.version = UNLOAD_REPLY_VERSION;
+    UnloadRequest request = ZOVTAR_UNLOAD_REQUEST_INIT;
+    UnloadReply reply = ZOVTAR_UNLOAD_REPLY_INIT;
     {
         ThreadKindScope caller(ZH_THREAD_CALLER);
         Call(kUnload, &request, &reply);

@@ -39,13 +39,7 @@ int zh_deliver(ZovtarHarness* h, const PluginEvent* event, uint32_t* kept) {
 
 PluginEvent zh_event(ModuleId source, uint32_t categories, uint32_t code, const void* payload,
                      uint32_t payloadLength) {
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
-    event.source = source;
-    event.categories = categories;
-    event.code = code;
+    PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(source, categories, code);
     event.payload = payload;
     event.payloadLength = payload ? payloadLength : 0;
     return event;

@@ -82,14 +82,8 @@ int Harness::Load(const char* path) {
         m_entries[i] = reinterpret_cast<PluginEntry>(dlsym(m_library, zovtar_entry_name(i)));
     if (!m_entries[kLoad]) return Refuse("plugin " + name + " refused: it exports no Load entry");
 
-    HostDescriptor host{};
-    host.size = sizeof host;
-    host.version = HOST_DESCRIPTOR_VERSION;
-    host.core = this;
-    host.postEvent = &FlatPluginEvent;
-    memset(&m_descriptor, 0, sizeof m_descriptor);
-    m_descriptor.size = sizeof m_descriptor;
-    m_descriptor.version = PLUGIN_DESCRIPTOR_VERSION;
+    HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(this, &FlatPluginEvent);
+    m_descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
     int32_t result = 0;
     bool returned;
     {

@@ -99,14 +99,10 @@ int Harness::Replay(const char* path, ZhReplay& report) {
         }
         ++report.records;
         offset += length;
-        PluginEvent event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = PLUGIN_EVENT_VERSION;
-        event.source = zovtar_capture_get32(r + 16);
+        PluginEvent event =
+            ZOVTAR_PLUGIN_EVENT_INIT(zovtar_capture_get32(r + 16), zovtar_capture_get32(r + 24),
+                                     zovtar_capture_get32(r + 28));
         event.requestId = zovtar_capture_get32(r + 20);
-        event.categories = zovtar_capture_get32(r + 24);
-        event.code = zovtar_capture_get32(r + 28);
         const uint32_t payloadLength = zovtar_capture_get32(r + 32);
         if (paramsLength == ZOVTAR_CAPTURE_PARAMS)
             memcpy(event.params, r + recordHeaderLength, sizeof event.params);
