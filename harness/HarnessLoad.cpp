@@ -48,6 +48,12 @@ int Harness::Load(const char* path) {
     m_fileName = name;
     m_loadRecord.clear();
     // Threads that run before the plugin's code does are not the plugin's.
+    // A runtime that starts a thread of its own at the process's first
+    // thread creation (ThreadSanitizer's) has started it by then.
+    pthread_t first;
+    if (pthread_create(
+            &first, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+        pthread_join(first, nullptr);
     m_threadsBefore = ProcessThreads();
 
     // The folder and the file as the core trusts them, for the user this

@@ -71,11 +71,12 @@ TEST_F(CaptureReplay, RecorderReplayedWritesTheDaemonsRecording) {
     record.exe = ZT_MONITOR_TOOL;
     record.args = {"--record", capture, "--snaplen", "2048"};
     zt::Process monitor = zt::Process::Start(record);
-    // Enough of the stream for a restart by the core within the capture.
+    // Enough of the stream for a restart by the core within the capture (the
+    // capture holds other events too: a hundred packets' room for them).
     ASSERT_TRUE(WaitUntil([&] {
         struct stat st {};
         return stat(capture.c_str(), &st) == 0 &&
-               static_cast<size_t>(st.st_size) > kPacketsWanted * (kPacketBytes + 64 + 152);
+               static_cast<size_t>(st.st_size) > (kPacketsWanted + 100) * (kPacketBytes + 64 + 152);
     })) << monitor.Stderr();
     monitor.Signal(SIGINT);
     EXPECT_EQ(monitor.Wait(), Exited(0)) << monitor.Stderr();

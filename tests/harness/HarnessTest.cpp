@@ -151,6 +151,14 @@ TEST_P(Delivery, ReachesTheEntryTheCoreChooses) {
         const std::string key = std::string(c.field).substr(0, std::string(c.field).find('='));
         EXPECT_EQ(key + "=" + Field(line, key), c.field) << line;
         EXPECT_EQ(Field(line, "data"), "7061796c6f6164") << line;  // "payload", the copy.
+        if (std::string(kind) == "Read") {
+            // The core's worker stack: 256 KiB asked for; the C library may
+            // hand out a cached stack of up to four times that, and a
+            // sanitizer's runtime adds to it.
+            const long stack = std::stol("0" + Field(line, "stackKib"));
+            EXPECT_GE(stack, 256) << line;
+            EXPECT_LE(stack, 4 * 256) << line;
+        }
     }
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
@@ -159,24 +167,23 @@ TEST_P(Delivery, ReachesTheEntryTheCoreChooses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Delivery,
-    ::testing::Values(DeliveryCase{"writeMatched", kOther, EVENT_CATEGORY_1, 0x42, 0, ZH_CALL_WRITE,
-                                   "Write", "code=0x00000042"},
-                      DeliveryCase{"codeNotInMask", kOther, EVENT_CATEGORY_1, 0x43, 0, ZH_CALL_NONE,
-                                   nullptr, nullptr},
-                      DeliveryCase{"categoryWithoutMask", kOther, EVENT_CATEGORY_2, 0x42, 0,
-                                   ZH_CALL_NONE, nullptr, nullptr},
-                      DeliveryCase{"broadcastOthers", kOther, EVENT_BROADCAST_OTHERS, 0x99, 0,
-                                   ZH_CALL_IOCTL_OTHERS, "IOCTL", "code=2"},
-                      DeliveryCase{"ownBroadcastOthers", kPluginId, EVENT_BROADCAST_OTHERS, 0x99, 0,
-                                   ZH_CALL_NONE, nullptr, nullptr},
-                      DeliveryCase{"broadcastAll", kPluginId, EVENT_BROADCAST_ALL, 0x99, 0,
-                                   ZH_CALL_IOCTL_ALL, "IOCTL", "code=3"},
-                      DeliveryCase{"request", 0, EVENT_CATEGORY_7, 0x300, 5, ZH_CALL_READ, "Read",
-                                   "stackKib=256"},
-                      DeliveryCase{"requestNotTaken", 0, EVENT_CATEGORY_7, 0x301, 6, ZH_CALL_NONE,
-                                   nullptr, nullptr},
-                      DeliveryCase{"cancel", 0, EVENT_CANCEL, 0, 5, ZH_CALL_CANCEL, nullptr,
-                                   nullptr}),
+    ::testing::Values(
+        DeliveryCase{"writeMatched", kOther, EVENT_CATEGORY_1, 0x42, 0, ZH_CALL_WRITE, "Write",
+                     "code=0x00000042"},
+        DeliveryCase{"codeNotInMask", kOther, EVENT_CATEGORY_1, 0x43, 0, ZH_CALL_NONE, nullptr,
+                     nullptr},
+        DeliveryCase{"categoryWithoutMask", kOther, EVENT_CATEGORY_2, 0x42, 0, ZH_CALL_NONE,
+                     nullptr, nullptr},
+        DeliveryCase{"broadcastOthers", kOther, EVENT_BROADCAST_OTHERS, 0x99, 0,
+                     ZH_CALL_IOCTL_OTHERS, "IOCTL", "code=2"},
+        DeliveryCase{"ownBroadcastOthers", kPluginId, EVENT_BROADCAST_OTHERS, 0x99, 0, ZH_CALL_NONE,
+                     nullptr, nullptr},
+        DeliveryCase{"broadcastAll", kPluginId, EVENT_BROADCAST_ALL, 0x99, 0, ZH_CALL_IOCTL_ALL,
+                     "IOCTL", "code=3"},
+        DeliveryCase{"request", 0, EVENT_CATEGORY_7, 0x300, 5, ZH_CALL_READ, "Read", "onWorker=1"},
+        DeliveryCase{"requestNotTaken", 0, EVENT_CATEGORY_7, 0x301, 6, ZH_CALL_NONE, nullptr,
+                     nullptr},
+        DeliveryCase{"cancel", 0, EVENT_CANCEL, 0, 5, ZH_CALL_CANCEL, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<DeliveryCase>& info) {
         return std::string(info.param.name);
     });
