@@ -229,6 +229,13 @@ TEST_P(Faults, AreReportedAtTheEnd) {
         for (const std::string& line : tree.Journal(kind)) journal += line + "\n";
     EXPECT_EQ(kinds, c.findings) << zh_findings(h) << journal;
     EXPECT_NE(std::string(zh_findings(h)).find(c.text), std::string::npos) << zh_findings(h);
+    if (std::string(c.name) == "threadAfterUnload") {
+        // The thread left running posts once the harness is gone (it finds
+        // no core then); it must not post into the next test's harness.
+        h.Destroy();
+        EXPECT_TRUE(tree.WaitForJournal("Post", "late=1")) << "the late post never came";
+        return;
+    }
     // Posts from the stop on are refused; releases are carried out still.
     for (size_t i = before; i < zh_post_count(h); ++i)
         if (zh_post_at(h, i)->event.categories != EVENT_RELEASE) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,16 @@ std::vector<std::string> PluginTree::Journal(const std::string& kind) const {
     return lines;
 }
 
+bool PluginTree::WaitForJournal(const std::string& kind, const std::string& text) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        for (const std::string& line : Journal(kind))
+            if (line.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string Field(const std::string& line, const std::string& key) {
     const std::string needle = " " + key + "=";
     const size_t at = line.find(needle);
@@ -72,8 +84,11 @@ Harness::Harness() : m_h(zh_create()) {
     if (!m_h) ADD_FAILURE() << "zh_create made no harness: another one is alive in this process";
 }
 
-Harness::~Harness() {
+Harness::~Harness() { Destroy(); }
+
+void Harness::Destroy() {
     if (m_h) zh_destroy(m_h);
+    m_h = nullptr;
 }
 
 std::vector<ZhPost> Posts(ZovtarHarness* h) {

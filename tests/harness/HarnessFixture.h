@@ -32,6 +32,9 @@ public:
     void SetFlag(const std::string& flag) const;
     // The journal's lines of `kind` ("Write", "Post"...), in order.
     std::vector<std::string> Journal(const std::string& kind) const;
+    // Waits, up to a limit for a loaded machine, until a journal line of
+    // `kind` holds `text`; false when none came.
+    bool WaitForJournal(const std::string& kind, const std::string& text) const;
 
 private:
     std::string m_dir;
@@ -50,6 +53,8 @@ public:
     Harness& operator=(const Harness&) = delete;
     ZovtarHarness* get() const { return m_h; }
     operator ZovtarHarness*() const { return m_h; }
+    // Destroys the harness before the end of the scope.
+    void Destroy();
 
 private:
     ZovtarHarness* m_h;

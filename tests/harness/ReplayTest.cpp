@@ -128,6 +128,7 @@ TEST(Replay, DeliversEachKindAsTheCoreDid) {
     zt::Harness h;
     ASSERT_EQ(zh_load(h, path.c_str()), ZH_OK) << zh_load_record(h);
     ASSERT_EQ(zh_open(h), 0);
+    zh_wait_workers(h);  // The start-up Read first, so that the journal's order is set.
     ZhReplay report;
     ASSERT_EQ(zh_replay(h, capture.Write(tree).c_str(), &report), ZH_OK) << report.error;
     zh_wait_workers(h);
