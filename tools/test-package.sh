@@ -105,7 +105,7 @@ if [ "${1:-}" = "--inside" ]; then
   [ "$(readlink -f "$home/plugins/monitor.so")" = /usr/lib/zovtar/plugins/monitor.so ] ||
     fail "postinst did not link the packaged plugin monitor.so into $home/plugins"
   ok "unit $unit: ExecStart=$exec_start (a link to $binary), PIDFile=$pid_file"
-  for page in zovtar.8 zovtar-monitor.1 zovtar-check.1; do
+  for page in zovtar.8 zovtar-monitor.1 zovtar-check.1 zovtar-harness.3; do
     [ -f "$top/man/$page" ] || continue
     section=${page##*.}
     [ -f "/usr/share/man/man$section/$page.gz" ] || fail "man page $page not installed"
@@ -197,7 +197,7 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   # The template's own test through the plugin test harness, which the
   # project compiled from the kit's sources (find_package: Zovtar::harness).
-  ctest --test-dir "$work/build" -R '^my_plugin_test$' --output-on-failure \
+  ctest --test-dir "$work/build" -R '^my_plugin_test$' -V \
     >"$work/ctest-harness.log" 2>&1 && grep -q 'all checks passed' "$work/ctest-harness.log" ||
     { cat "$work/ctest-harness.log"; fail "the template's harness test (find_package)"; }
   ok "the template's harness test passes, the harness built from the installed kit"
