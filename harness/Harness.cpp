@@ -326,7 +326,9 @@ std::set<pid_t> Harness::ProcessThreads() {
 
 int Harness::Unload() {
     if (m_stage != Stage::kClosed) return ZH_MISUSE;
-    JoinWorkers();
+    // A Read let in before Close may still run, as in the core: Unload may
+    // be what ends it, so the workers are waited for after it, before the
+    // library goes.
     UnloadRequest request = ZOVTAR_UNLOAD_REQUEST_INIT;
     UnloadReply reply = ZOVTAR_UNLOAD_REPLY_INIT;
     {

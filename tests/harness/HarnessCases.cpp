@@ -164,6 +164,30 @@ TEST(Replies, ComeFromTheirWorkerUntilCancelled) {
     EXPECT_STREQ(zh_findings(h), "");
 }
 
+// A Read still running at the stop runs through Close and Unload, as in the
+// core; here Unload is what ends it (the scripted plugin ends its waits), so
+// the harness waits for its workers after Unload, not before.
+TEST(Workers, StillInReadAreWaitedForAfterUnload) {
+    zt::PluginTree tree;
+    const std::string path =
+        tree.AddScripted("p",
+                         "id 0x00770005\nmask7 0x300\nreadEvents 1\n"
+                         "on Read req=5: set flag=reading; wait flag=never timeout=3600000\n");
+    zt::Harness h;
+    ASSERT_EQ(zh_load(h, path.c_str()), ZH_OK);
+    ASSERT_EQ(zh_open(h), 0);
+    PluginEvent ask = zh_event(0, EVENT_CATEGORY_7, 0x300, nullptr, 0);
+    ask.requestId = 5;
+    ASSERT_EQ(zh_deliver(h, &ask, nullptr), ZH_CALL_READ);
+    ASSERT_TRUE(tree.WaitForJournal("Set", "flag=reading"));
+    EXPECT_EQ(zh_close(h), ZH_OK);
+    EXPECT_EQ(zh_unload(h), ZH_OK);
+    const std::vector<std::string> waits = tree.Journal("Wait");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(Field(waits[0], "ok"), "0");  // Cut short by Unload.
+    EXPECT_STREQ(zh_findings(h), "");
+}
+
 // A reply to another request from a Read worker: the core takes it (it
 // shares that worker's slot), the harness names the worker.
 TEST(Replies, ToAnotherRequestNameTheirWorker) {

@@ -88,9 +88,10 @@ int32_t zh_open(ZovtarHarness* h);
  * waiting for their reply slot let go, no new Read starts, and Close is
  * called. Then what the plugin still holds is a finding. Returns ZH_OK. */
 int zh_close(ZovtarHarness* h);
-/* Waits for every worker of the harness (Read, IOCTL code 1), calls Unload,
- * then looks for threads that started after zh_load and still run: each is a
- * finding, and the library is then not released (it would crash them).
+/* Calls Unload, waits for every worker of the harness (Read, IOCTL code 1;
+ * as in the core, a Read may still run during Close and Unload), then looks
+ * for threads that started after zh_load and still run: each is a finding,
+ * and the library is then not released (it would crash them).
  * Returns ZH_OK, or ZH_MISUSE before zh_close. */
 int zh_unload(ZovtarHarness* h);
 
