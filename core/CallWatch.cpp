@@ -185,18 +185,71 @@ void CallWatch::Loop(pt::thread& self) {
     auto& thread = static_cast<Thread&>(self);
     std::vector<wxString> warnings;
     std::vector<wxString> infos;
+    int64_t nextLook = 0;
     while (!self.get_signaled()) {
+        const int64_t now = NowMilliseconds();
+        if (now < m_sampleUntilMs.load(std::memory_order_relaxed)) {
+            // Profiling: a sample every pause, the stall look at its own pace.
+            {
+                zv::MutexLock hold(&m_lock);
+                Sample();
+            }
+            if (now < nextLook) {
+                thread.Pause(1000 / kSampleHz);
+                continue;
+            }
+        }
+        nextLook = now + kLookMilliseconds;
         {
             zv::MutexLock hold(&m_lock);
-            Look(NowMilliseconds(), warnings, infos);
+            Look(now, warnings, infos);
         }
         // Logged without the lock: the log target takes locks of its own.
         for (const wxString& info : infos) wxLogMessage("%s", info);
         for (const wxString& warning : warnings) wxLogWarning("%s", warning);
         infos.clear();
         warnings.clear();
-        thread.Pause(kLookMilliseconds);
+        thread.Pause(now < m_sampleUntilMs.load(std::memory_order_relaxed) ? 1000 / kSampleHz
+                                                                           : kLookMilliseconds);
     }
+}
+
+void CallWatch::Sample() {
+    m_sampled.clear();
+    for (const Watched& w : m_watched) m_sampled.push_back({w.slot, CallSampler::RoleOf(w.role)});
+    m_sampler.Look(m_sampled);
+}
+
+CallWatch::Profile CallWatch::TakeProfile() {
+    m_sampleUntilMs.store(NowMilliseconds() + kSampleSeconds * 1000, std::memory_order_relaxed);
+    Profile profile;
+    zv::MutexLock hold(&m_lock);
+    profile.looks = m_sampler.Looks();
+    profile.tallies = m_sampler.Tallies();
+    for (const Watched& w : m_watched) {
+        if (!w.summed) continue;
+        const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+        if (!(seq & 1)) continue;
+        const char* name = w.slot->name.load(std::memory_order_acquire);
+        const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
+        if (w.slot->seq.load(std::memory_order_relaxed) != seq || !name) continue;
+        bool counted = false;
+        for (Profile::Busy& busy : profile.busy)
+            if (busy.name == name && busy.entry == entry) {
+                ++busy.workers;
+                counted = true;
+            }
+        if (!counted) profile.busy.push_back({name, entry, 1});
+    }
+    return profile;
+}
+
+bool CallWatch::IsWatchedAs(const char* role) {
+    const CallSlot* mine = &CurrentCallSlot();
+    zv::MutexLock hold(&m_lock);
+    for (const Watched& w : m_watched)
+        if (w.slot == mine) return strcmp(w.role, role) == 0;
+    return false;
 }
 
 void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos) {

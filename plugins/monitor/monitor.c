@@ -47,6 +47,7 @@
 
 #include "monitor_log.h"
 #include "monitor_protocol.h"
+#include "monitor_top.h"
 #include "plugin/zovtar_plugin.h"
 
 #define EXPORT __attribute__((visibility("default")))
@@ -58,11 +59,16 @@ enum {
     kReleaseSlots = 16,      /* the last one counts every holder beyond the others */
     /* A summary and a stop per stream slot, a summary per release slot, the
      * hello, the answer to WANT, a drop notice. */
-    kSideBytes = (2 * kStreamSlots + kReleaseSlots + 4) * (int)sizeof(MonitorRecord),
+    kSideRecordBytes = (2 * kStreamSlots + kReleaseSlots + 4) * (int)sizeof(MonitorRecord),
+    /* A TOP record (monitor_top.h), the hello and a notice. */
+    kSideTopBytes = 2 * (int)sizeof(MonitorRecord) + 27 * 1024,
+    /* The side buffer holds the one or the other: a top client gets no
+     * stream summaries or stops. */
+    kSideBytes = kSideRecordBytes > kSideTopBytes ? kSideRecordBytes : kSideTopBytes,
     kTickMs = 1000,
     kStopMs = 1000,     /* a stream without data for longer is told as stopped */
     kStopLookMs = 200,  /* how often the serving thread looks while a stream flows */
-    kBriefTries = 1000, /* trylocks of the delivery thread before it counts a record lost */
+    kBriefTries = 1000, /* trylocks of a producer before it sleeps on a client's lock */
 };
 
 /* Stream data of one source and code. Written by the delivery thread only;
@@ -84,9 +90,9 @@ typedef struct ReleaseSlot {
 } ReleaseSlot;
 
 typedef struct Client {
-    /* The delivery thread appends only while it holds `life` (taken with
-     * trylock, so it never waits); the serving thread holds it to attach and
-     * detach the client. */
+    /* A producer appends only while it holds `life` (TakeLife); the serving
+     * thread holds it to attach and detach the client and to apply what it
+     * asks for. Nobody holds it across a wait. */
     pthread_mutex_t life;
     int active;    /* guarded by life */
     uint8_t* ring; /* guarded by life; the bytes between tail and head are the consumer's */
@@ -96,7 +102,6 @@ typedef struct Client {
     _Atomic uint32_t tail;
     atomic_uint dropped; /* records lost since the last dropped record */
     atomic_int sleeping; /* the serving thread waits for a wake-up */
-    atomic_int live;     /* attached: a record it missed for `life` being held is counted */
     /* What the client asked for (MONITOR_RECORD_WANT): written under `life`
      * by the serving thread, read by the producers under `life`. */
     uint32_t want;     /* MONITOR_WANT_* */
@@ -104,6 +109,7 @@ typedef struct Client {
     /* The serving thread's own. */
     int fd;
     int sendsNothing;   /* the client shut its sending side; it is still served */
+    int top;            /* the client asked for the top's figures instead of events */
     uint32_t recordEnd; /* end of the record that `tail` is inside; tail itself between records */
     uint8_t side[kSideBytes];
     size_t sideLength, sideSent;
@@ -195,14 +201,15 @@ static void Wake(void) {
     }
 }
 
-/* Takes `life` for a producer: a posting thread may wait for it; the delivery
- * thread tries a while (the other holders copy a record and let go) and then
- * gives up, so that it never waits. */
-static int TakeLife(Client* c, int delivery) {
-    if (!delivery) return pthread_mutex_lock(&c->life) == 0;
+/* Takes `life` for a producer (the delivery thread, or a posting thread in
+ * the bus watcher). Every holder only copies one record in, or attaches or
+ * detaches the client, and never waits meanwhile: so a producer spins a
+ * while and then sleeps on the lock for the rest of such a copy. It never
+ * waits for a client, whose bytes leave the ring without the lock. */
+static void TakeLife(Client* c) {
     for (int i = 0; i < kBriefTries; ++i)
-        if (pthread_mutex_trylock(&c->life) == 0) return 1;
-    return 0;
+        if (pthread_mutex_trylock(&c->life) == 0) return;
+    pthread_mutex_lock(&c->life);
 }
 
 /* [a producer] The record as `c` asked for it: with the params when it
@@ -223,18 +230,12 @@ static void ShapeFor(const Client* c, MonitorRecord* r, const uint8_t* params,
 
 /* [a producer] The record to every client, each in the form it asked for
  * (params: the event's, or null when it has none); a PACKET record only to
- * the clients that asked for packets. `delivery`: called on the delivery
- * thread, which must not wait. */
-static void Publish(MonitorRecord* record, const uint8_t* params, const void* payload,
-                    int delivery) {
+ * the clients that asked for packets. */
+static void Publish(MonitorRecord* record, const uint8_t* params, const void* payload) {
     int woken = 0;
     for (int i = 0; i < kMaxClients; ++i) {
         Client* c = &g_client[i];
-        if (!TakeLife(c, delivery)) {
-            if (atomic_load_explicit(&c->live, memory_order_relaxed))
-                atomic_fetch_add_explicit(&c->dropped, 1, memory_order_relaxed);
-            continue;
-        }
+        TakeLife(c);
         if (c->active &&
             (record->kind != MONITOR_RECORD_PACKET || (c->want & MONITOR_WANT_PACKETS))) {
             ShapeFor(c, record, params, payload);
@@ -399,7 +400,9 @@ static void Watch(const PluginEvent* e) {
         CountRelease(e->source);
         return;
     }
-    Publish(&r, request ? e->params : NULL, request ? e->payload : NULL, 0);
+    /* The poster may be the delivery thread (a plugin that posts from its
+     * Write): Publish never waits. */
+    Publish(&r, request ? e->params : NULL, request ? e->payload : NULL);
 }
 
 static BusWatchFunction g_busWatch; /* the serving thread's, found in Open */
@@ -522,6 +525,7 @@ static void ApplyWant(Client* c, const MonitorRecord* asked) {
     pthread_mutex_unlock(&c->life);
 }
 
+static void TopStart(Client* c);
 /* What the client sent: WANT records are applied, the rest is ignored. */
 static void Received(Client* c, const uint8_t* bytes, size_t length) {
     while (length) {
@@ -536,6 +540,7 @@ static void Received(Client* c, const uint8_t* bytes, size_t length) {
         MonitorRecord asked;
         memcpy(&asked, c->in, sizeof asked);
         if (asked.kind == MONITOR_RECORD_WANT) ApplyWant(c, &asked);
+        if (asked.kind == MONITOR_RECORD_TOP) TopStart(c);
     }
 }
 
@@ -553,6 +558,8 @@ static void Attach(int fd) {
         atomic_store(&c->sleeping, 0);
         c->fd = fd;
         c->sendsNothing = 0;
+        c->top = 0;
+        c->inLength = 0;
         c->recordEnd = 0;
         c->sideLength = c->sideSent = 0;
         c->lastTickNs = Now(CLOCK_MONOTONIC);
@@ -576,7 +583,6 @@ static void Attach(int fd) {
         SideAdd(c, &hello);
         SendKept(c);
         c->active = 1;
-        atomic_store_explicit(&c->live, 1, memory_order_relaxed);
         const int before = atomic_fetch_add_explicit(&g_clients, 1, memory_order_relaxed);
         pthread_mutex_unlock(&c->life);
         if (before == 0) WatchBus(1);
@@ -586,7 +592,8 @@ static void Attach(int fd) {
 }
 
 static void Detach(Client* c) {
-    atomic_store_explicit(&c->live, 0, memory_order_relaxed);
+    if (c->top) TopEnd();
+    c->top = 0;
     pthread_mutex_lock(&c->life);
     c->active = 0;
     if (c->want & MONITOR_WANT_PACKETS)
@@ -599,6 +606,25 @@ static void Detach(Client* c) {
     if (before == 1) WatchBus(0);
     close(c->fd);
     c->fd = -1;
+}
+
+/* The client asked for the top: from here its ring takes no events (the
+ * delivery thread counts for it instead), and its first TOP record goes out
+ * at once. */
+static void TopStart(Client* c) {
+    if (c->top) return;
+    pthread_mutex_lock(&c->life);
+    c->active = 0;
+    pthread_mutex_unlock(&c->life);
+    c->top = 1;
+    TopBegin();
+    c->lastTickNs = 0;
+}
+
+/* Once a second for a top client: one TOP record, when the last has gone. */
+static void TopTick(Client* c, uint64_t now) {
+    c->lastTickNs = now;
+    if (c->sideLength == 0) c->sideLength = TopRecord(c->side, sizeof c->side, Now(CLOCK_REALTIME));
 }
 
 /* Moves `recordEnd` to the end of the record that holds byte `to` - 1. The
@@ -674,10 +700,11 @@ static void* Serve(void* unused) {
         for (int i = 0; i < kMaxClients; ++i) {
             Client* c = &g_client[i];
             if (c->fd < 0) continue;
-            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u) StreamTick(c, now);
-            StreamStops(c, now);
+            if (now - c->lastTickNs >= (uint64_t)kTickMs * 1000000u)
+                c->top ? TopTick(c, now) : StreamTick(c, now);
+            if (!c->top) StreamStops(c, now);
             int left = (int)(((uint64_t)kTickMs * 1000000u - (now - c->lastTickNs)) / 1000000u) + 1;
-            if (AnyFlowing(c) && left > kStopLookMs) left = kStopLookMs;
+            if (!c->top && AnyFlowing(c) && left > kStopLookMs) left = kStopLookMs;
             if (timeout < 0 || left < timeout) timeout = left;
             short events = c->sendsNothing ? 0 : POLLIN;
             if (!HasOutput(c)) {
@@ -721,9 +748,13 @@ static void* Serve(void* unused) {
             if (fd >= 0) Attach(fd);
         }
     }
-    /* What the clients were still owed goes out as far as they take it now. */
+    /* What the clients were still owed goes out as far as they take it now,
+     * with the stream data and releases since the last summary: the delivery
+     * thread has ended, so these totals are the last. */
+    const uint64_t end = Now(CLOCK_MONOTONIC);
     for (int i = 0; i < kMaxClients; ++i) {
         if (g_client[i].fd < 0) continue;
+        StreamTick(&g_client[i], end);
         Flush(&g_client[i]);
         Detach(&g_client[i]);
     }
@@ -917,13 +948,14 @@ EXPORT int32_t Open(const void* request, void* reply) {
     return kServing;
 }
 
-/* [delivery thread] Without a client: one load, and a look at the code for
- * the memory document, which is kept for the clients to come. */
-EXPORT int32_t Write(const void* request, void* reply) {
-    (void)reply;
-    const WriteRequest* w = request;
-    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
-    if (!clients && w->code != EVENT_CODE_CORE_DOCUMENT) return 0;
+/* [delivery thread] Write past its first look: out of line, so that the
+ * look stays a few instructions. */
+__attribute__((noinline)) static int32_t WriteSeen(const WriteRequest* w, int clients) {
+    const int tops = clients ? atomic_load_explicit(&g_topClients, memory_order_relaxed) : 0;
+    if (tops) {
+        TopCount(w->source, w->categories, w->code, MONITOR_VIA_WRITE, w->payloadLength);
+        if (tops == clients) clients = 0; /* a top client's ring takes no events */
+    }
     if ((w->categories & EVENT_CATEGORY_0) && (w->code & EVENT_CODE_STREAM)) {
         if (!clients) return 0;
         CountStream(w->source, w->code, w->payloadLength, w->params[PLUGIN_EVENT_STREAM_START]);
@@ -936,10 +968,13 @@ EXPORT int32_t Write(const void* request, void* reply) {
                                .code = w->code,
                                .via = MONITOR_VIA_WRITE,
                                .payloadLength = w->payloadLength};
-            Publish(&r, w->params, w->payload, 1);
+            Publish(&r, w->params, w->payload);
         }
         return 0;
     }
+    const int kept = KeptSlot(MONITOR_VIA_WRITE, w->source, w->categories, w->code, w->payload,
+                              w->payloadLength);
+    if (!clients && kept < 0) return 0;
     const uint32_t data = CarriedLength(w->payload, w->payloadLength);
     MonitorRecord r = {.length = Padded(sizeof r + data),
                        .kind = MONITOR_RECORD_EVENT,
@@ -951,9 +986,43 @@ EXPORT int32_t Write(const void* request, void* reply) {
                        .via = MONITOR_VIA_WRITE,
                        .payloadLength = w->payloadLength,
                        .dataLength = data};
-    const int kept = KeptSlot(r.via, r.source, r.categories, r.code, w->payload, w->payloadLength);
     if (kept >= 0) Keep(kept, &r, w->payload);
-    if (clients) Publish(&r, w->params, w->payload, 1);
+    if (clients) Publish(&r, w->params, w->payload);
+    return 0;
+}
+
+/* [delivery thread] Without a client: one load, and a look at the code for
+ * the memory document, which is kept for the clients to come. */
+EXPORT int32_t Write(const void* request, void* reply) {
+    (void)reply;
+    const WriteRequest* w = request;
+    const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
+    if (!clients && w->code != EVENT_CODE_CORE_DOCUMENT) return 0;
+    return WriteSeen(w, clients);
+}
+
+/* [delivery thread] IOCTL past its first look, out of line as WriteSeen. */
+__attribute__((noinline)) static int32_t IoctlSeen(const IoctlRequest* q, int clients) {
+    if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
+    const uint32_t categories =
+        q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS : EVENT_BROADCAST_ALL;
+    const int tops = clients ? atomic_load_explicit(&g_topClients, memory_order_relaxed) : 0;
+    if (tops) {
+        TopCount(0, categories, 0, q->code, q->payloadLength);
+        if (tops == clients) clients = 0;
+    }
+    const int kept = KeptSlot(q->code, 0, categories, 0, q->payload, q->payloadLength);
+    if (!clients && kept < 0) return 0;
+    const uint32_t data = CarriedLength(q->payload, q->payloadLength);
+    MonitorRecord r = {.length = Padded(sizeof r + data),
+                       .kind = MONITOR_RECORD_EVENT,
+                       .timeNs = Now(CLOCK_REALTIME),
+                       .categories = categories,
+                       .via = q->code,
+                       .payloadLength = q->payloadLength,
+                       .dataLength = data};
+    if (kept >= 0) Keep(kept, &r, q->payload);
+    if (clients) Publish(&r, NULL, q->payload);
     return 0;
 }
 
@@ -965,20 +1034,7 @@ EXPORT int32_t IOCTL(const void* request, void* reply) {
     const int clients = atomic_load_explicit(&g_clients, memory_order_relaxed);
     /* Without a client only a status document is of interest: it is kept. */
     if (!clients && q->code != IOCTL_CODE_BROADCAST_OTHERS) return 0;
-    if (q->code != IOCTL_CODE_BROADCAST_OTHERS && q->code != IOCTL_CODE_BROADCAST_ALL) return 0;
-    const uint32_t data = CarriedLength(q->payload, q->payloadLength);
-    MonitorRecord r = {.length = Padded(sizeof r + data),
-                       .kind = MONITOR_RECORD_EVENT,
-                       .timeNs = Now(CLOCK_REALTIME),
-                       .categories = q->code == IOCTL_CODE_BROADCAST_OTHERS ? EVENT_BROADCAST_OTHERS
-                                                                            : EVENT_BROADCAST_ALL,
-                       .via = q->code,
-                       .payloadLength = q->payloadLength,
-                       .dataLength = data};
-    const int kept = KeptSlot(r.via, 0, r.categories, 0, q->payload, q->payloadLength);
-    if (kept >= 0) Keep(kept, &r, q->payload);
-    if (clients) Publish(&r, NULL, q->payload, 1);
-    return 0;
+    return IoctlSeen(q, clients);
 }
 
 /* [stopping thread] Ends the serving thread and removes the socket. */

@@ -54,6 +54,13 @@
 /* MonitorRecord.via of a WANT record */
 #define MONITOR_WANT_PACKETS 0x1u /* every stream-data event as a PACKET record */
 #define MONITOR_WANT_PARAMS 0x2u  /* events, requests and packets carry their params */
+/* Client to plugin: this client wants the top's figures instead of the events
+ * (no data). Plugin to client: once a second, the figures: MonitorTop, then
+ * the core's figures (ZovtarCoreFigures and its blocks, as the core's
+ * zovtar_core_figures writes them), then MonitorTopPlugin and MonitorTopSource
+ * blocks. Every count in them runs on from the first top client; a client
+ * takes the difference of two records for its rates. */
+#define MONITOR_RECORD_TOP 20
 
 /* MonitorRecord.via for events */
 #define MONITOR_VIA_WRITE 0
@@ -70,6 +77,38 @@
 /* Payload bytes an event record carries at most; payloadLength keeps the
  * event's own length. */
 #define MONITOR_DATA_MAX 32768u
+
+/* The data of a TOP record begins with this block. */
+typedef struct MonitorTop {
+    uint32_t figuresBytes; /*  0: bytes of the core's figures after this block; 0: the core
+                                  exports none */
+    uint32_t pluginCount;  /*  4: MonitorTopPlugin blocks after the figures */
+    uint32_t sourceCount;  /*  8: MonitorTopSource blocks after those */
+    uint32_t queueDepth;   /* 12: events queued, as the delivery thread last counted them;
+                                  0xFFFFFFFF: not counted yet */
+    uint64_t depthTimeNs;  /* 16: CLOCK_MONOTONIC of that count */
+    uint64_t events;       /* 24: events the plugin was handed (Write and IOCTL) */
+} MonitorTop;
+
+/* The calls the core made to one plugin for the events the monitor saw, as
+ * the subscription rule gives them from the plugin's masks: exact for Write
+ * and for broadcasts to all; a broadcast to the others, whose source the
+ * monitor is not told, counts a call to every plugin, its source too. */
+typedef struct MonitorTopPlugin {
+    uint32_t id;         /*  0: the plugin's id */
+    uint32_t reserved4;  /*  4: 0 */
+    uint64_t writeCalls; /*  8 */
+    uint64_t ioctlCalls; /* 16 */
+} MonitorTopPlugin;
+
+/* Events of one source as the monitor saw them delivered; broadcasts, whose
+ * source it is not told, under source 0 with their via. */
+typedef struct MonitorTopSource {
+    uint32_t source; /*  0 */
+    uint32_t via;    /*  4: MONITOR_VIA_WRITE, or a broadcast's */
+    uint64_t events; /*  8 */
+    uint64_t bytes;  /* 16: payload bytes */
+} MonitorTopSource;
 
 typedef struct MonitorRecord {
     uint32_t length;        /*  0: bytes of this record, header, data and padding */
@@ -93,8 +132,14 @@ typedef struct MonitorRecord {
 
 #ifdef __cplusplus
 static_assert(sizeof(MonitorRecord) == 64, "MonitorRecord size");
+static_assert(sizeof(MonitorTop) == 32, "MonitorTop size");
+static_assert(sizeof(MonitorTopPlugin) == 24, "MonitorTopPlugin size");
+static_assert(sizeof(MonitorTopSource) == 24, "MonitorTopSource size");
 #else
 _Static_assert(sizeof(MonitorRecord) == 64, "MonitorRecord size");
+_Static_assert(sizeof(MonitorTop) == 32, "MonitorTop size");
+_Static_assert(sizeof(MonitorTopPlugin) == 24, "MonitorTopPlugin size");
+_Static_assert(sizeof(MonitorTopSource) == 24, "MonitorTopSource size");
 #endif
 
 #endif /* ZOVTAR_MONITOR_PROTOCOL_H */

@@ -27,14 +27,21 @@ static const uint8_t kZeros[8];
 
 int CaptureCreate(CaptureWriter* w, const char* path, uint32_t snapLength, uint32_t monitorId,
                   uint64_t startNs, char* error, size_t errorSize) {
-    memset(w, 0, sizeof *w);
-    w->path = path;
-    w->snapLength = snapLength < CAPTURE_DATA_MAX ? snapLength : CAPTURE_DATA_MAX;
-    w->file = fopen(path, "wbe");
-    if (!w->file) {
+    FILE* file = fopen(path, "wbe");
+    if (!file) {
+        memset(w, 0, sizeof *w);
         snprintf(error, errorSize, "cannot create %s: %s", path, strerror(errno));
         return -1;
     }
+    return CaptureBegin(w, file, path, snapLength, monitorId, startNs, error, errorSize);
+}
+
+int CaptureBegin(CaptureWriter* w, FILE* file, const char* path, uint32_t snapLength,
+                 uint32_t monitorId, uint64_t startNs, char* error, size_t errorSize) {
+    memset(w, 0, sizeof *w);
+    w->path = path;
+    w->snapLength = snapLength < CAPTURE_DATA_MAX ? snapLength : CAPTURE_DATA_MAX;
+    w->file = file;
     uint8_t header[kHeaderBytes] = {0};
     memcpy(header, ZOVTAR_CAPTURE_MAGIC, ZOVTAR_CAPTURE_MAGIC_LENGTH);
     zovtar_capture_put32(header + offsetof(ZovtarCaptureHeader, version), ZOVTAR_CAPTURE_VERSION);
@@ -87,6 +94,13 @@ int CaptureWrite(CaptureWriter* w, const MonitorRecord* r, const uint8_t* params
     }
     w->offset += length;
     return 0;
+}
+
+int CaptureFlush(CaptureWriter* w, char* error, size_t errorSize) {
+    if (fflush(w->file) == 0) return 0;
+    snprintf(error, errorSize, "cannot write %s at offset %" PRIu64 ": %s", w->path, w->offset,
+             strerror(errno));
+    return -1;
 }
 
 int CaptureClose(CaptureWriter* w, char* error, size_t errorSize) {
@@ -165,8 +179,9 @@ int CaptureOpen(CaptureReader* r, FILE* file, const char* name, char* error, siz
         return -1;
     }
     if (!Skip(r, r->headerLength - kHeaderBytes)) {
-        snprintf(error, errorSize, "%s: cut short inside the file header of %" PRIu32 " bytes",
-                 name, r->headerLength);
+        snprintf(error, errorSize,
+                 "%s: cut short after offset %d, inside the file header of %" PRIu32 " bytes", name,
+                 kHeaderBytes, r->headerLength);
         return -1;
     }
     r->offset = r->headerLength;

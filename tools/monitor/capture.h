@@ -26,11 +26,19 @@ typedef struct CaptureWriter {
 int CaptureCreate(CaptureWriter* w, const char* path, uint32_t snapLength, uint32_t monitorId,
                   uint64_t startNs, char* error, size_t errorSize);
 
+/* The same on a file already open (named `path` in errors), which it then
+ * owns: CaptureClose closes it. */
+int CaptureBegin(CaptureWriter* w, FILE* file, const char* path, uint32_t snapLength,
+                 uint32_t monitorId, uint64_t startNs, char* error, size_t errorSize);
+
 /* One record: `r` as the monitor sent it, `params` its params or null, and
  * `data` its payload bytes (r->dataLength of them, params not counted), cut
  * at the snap length. 0 on success; -1 with the reason in `error`. */
 int CaptureWrite(CaptureWriter* w, const MonitorRecord* r, const uint8_t* params,
                  const uint8_t* data, char* error, size_t errorSize);
+
+/* Hands what was written to the system; 0 on success, -1 with the reason. */
+int CaptureFlush(CaptureWriter* w, char* error, size_t errorSize);
 
 /* Flushes and closes the file; 0 on success, -1 with the reason. */
 int CaptureClose(CaptureWriter* w, char* error, size_t errorSize);

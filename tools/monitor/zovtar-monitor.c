@@ -31,12 +31,14 @@
 #include "monitor_protocol.h"
 #include "plugin/zovtar_plugin.h"
 #include "text_escape.h"
+#include "top.h"
 
 static const char kProgram[] = "zovtar-monitor";
 
 typedef struct Options {
     const char* socketPath;
     int json;
+    int top, once;
     uint32_t categoryMask; /* 0: any */
     int haveCode, haveSource;
     uint32_t code, source;
@@ -85,6 +87,9 @@ static void Usage(FILE* out) {
             "  --snaplen BYTES     payload bytes kept per event in a capture (%u,\n"
             "                      the most)\n"
             "  --read FILE         print a capture as the live monitor would\n"
+            "  --top               a table of what each plugin costs the bus, once a\n"
+            "                      second, instead of the events\n"
+            "  --once              with --top: one table (after about a second), then exit\n"
             "  --help              show this help and exit\n"
             "  --version           show the version and exit\n"
             "\n"
@@ -582,7 +587,10 @@ static int Record(const Options* o, int fd, const char* path) {
         if (!Captured(r.kind)) continue;
         uint8_t* data = buffer;
         const uint8_t* params = SplitParams(&r, &data);
-        if (CaptureWrite(&writer, &r, params, data, error, sizeof error) != 0) {
+        /* Each record reaches the file at once: a recorder that is killed
+         * leaves a capture whole up to its last record. */
+        if (CaptureWrite(&writer, &r, params, data, error, sizeof error) != 0 ||
+            CaptureFlush(&writer, error, sizeof error) != 0) {
             fprintf(stderr, "%s: %s\n", kProgram, error);
             status = 1;
             break;
@@ -653,7 +661,9 @@ int main(int argc, char** argv) {
         kVersion,
         kRecord,
         kRead,
-        kSnap
+        kSnap,
+        kTop,
+        kOnce
     };
     static const struct option kLong[] = {{"socket", required_argument, NULL, kSocket},
                                           {"category", required_argument, NULL, kCategory},
@@ -663,6 +673,8 @@ int main(int argc, char** argv) {
                                           {"record", required_argument, NULL, kRecord},
                                           {"read", required_argument, NULL, kRead},
                                           {"snaplen", required_argument, NULL, kSnap},
+                                          {"top", no_argument, NULL, kTop},
+                                          {"once", no_argument, NULL, kOnce},
                                           {"help", no_argument, NULL, kHelp},
                                           {"version", no_argument, NULL, kVersion},
                                           {NULL, 0, NULL, 0}};
@@ -686,6 +698,12 @@ int main(int argc, char** argv) {
                             (unsigned)MONITOR_DATA_MAX);
                     return 2;
                 }
+                break;
+            case kTop:
+                o.top = 1;
+                break;
+            case kOnce:
+                o.once = 1;
                 break;
             case kCategory:
                 if (!ParseCategories(optarg, &o.categoryMask)) {
@@ -713,6 +731,10 @@ int main(int argc, char** argv) {
                 return 2;
         }
     }
+    if (o.once && !o.top) {
+        fprintf(stderr, "%s: --once goes with --top\n", kProgram);
+        return 2;
+    }
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument: %s\n", kProgram, argv[optind]);
         Usage(stderr);
@@ -720,6 +742,10 @@ int main(int argc, char** argv) {
     }
     if (o.recordPath && o.readPath) {
         fprintf(stderr, "%s: --record and --read exclude each other\n", kProgram);
+        return 2;
+    }
+    if (o.top && (o.recordPath || o.readPath)) {
+        fprintf(stderr, "%s: --top excludes --record and --read\n", kProgram);
         return 2;
     }
     if (o.recordPath && (o.categoryMask || o.haveCode || o.haveSource)) {
@@ -759,5 +785,6 @@ int main(int argc, char** argv) {
     }
     /* Each line reaches a pipe as soon as it is printed. */
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (o.top) return RunTop(fd, path, o.json, o.once);
     return o.recordPath ? Record(&o, fd, path) : Live(&o, fd, path);
 }
