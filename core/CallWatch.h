@@ -126,9 +126,10 @@ private:
         CallSlot* slot;
         pid_t tid;
         const char* role;
-        uint32_t seq = 0;     // Last sequence seen.
-        int64_t since = 0;    // When the call of `seq` was first seen (ms).
-        int64_t noticed = 0;  // When its last warning went out; 0: none.
+        char threadName[16] = {};  // As `ps -L` shows it, when the watch began.
+        uint32_t seq = 0;          // Last sequence seen.
+        int64_t since = 0;         // When the call of `seq` was first seen (ms).
+        int64_t noticed = 0;       // When its last warning went out; 0: none.
         const char* name = nullptr;
         uint32_t entry = 0;
         bool summed = false;  // A worker: its records are summed up per plugin and entry.
@@ -141,6 +142,7 @@ private:
         int returned = 0;    // Noticed calls that returned since the last record of them.
         int64_t longestReturnedMs = 0;
         pid_t returnedTid = 0;  // The thread of the last of them.
+        char returnedThreadName[16] = {};
     };
     class Thread;
 
