@@ -85,7 +85,6 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
 
 void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
-    uint32_t pattern = DeliveryPattern(event.code);
     // The core holds the payload from before the first call to after the
     // last, so the copy lives throughout. Its hold is taken in the same step
     // as the first plugin's, and no plugin runs before that step: the outcome
@@ -101,16 +100,20 @@ void DVRCore::Deliver(const PluginEvent& event) {
         const PluginDescriptor& d = plugin.descriptor;
         PluginEntry entry;
         uint32_t ioctlCode = 0;
-        if ((event.categories & EVENT_BROADCAST_OTHERS) && d.id != event.source) {
-            ioctlCode = IOCTL_CODE_BROADCAST_OTHERS;
-            entry = plugin.Entry(kEntryIOCTL);
-        } else if (event.categories & EVENT_BROADCAST_ALL) {
-            ioctlCode = IOCTL_CODE_BROADCAST_ALL;
-            entry = plugin.Entry(kEntryIOCTL);
-        } else if (d.writeEvents && MatchesMasks(event.categories, pattern, d.categoryMasks)) {
-            entry = plugin.Entry(kEntryWrite);
-        } else {
-            continue;
+        switch (ChooseDelivery(event.source, event.categories, event.code, d)) {
+            case DeliveryCall::kBroadcastOthers:
+                ioctlCode = IOCTL_CODE_BROADCAST_OTHERS;
+                entry = plugin.Entry(kEntryIOCTL);
+                break;
+            case DeliveryCall::kBroadcastAll:
+                ioctlCode = IOCTL_CODE_BROADCAST_ALL;
+                entry = plugin.Entry(kEntryIOCTL);
+                break;
+            case DeliveryCall::kWrite:
+                entry = plugin.Entry(kEntryWrite);
+                break;
+            case DeliveryCall::kNone:
+                continue;
         }
         if (!entry) continue;
         if (payload) {

@@ -37,10 +37,8 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
     const PluginDescriptor& descriptor = record.descriptor;
     if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); !id.refused && !id.text.empty())
         wxLogWarning("plugin %s %s", name, wxString(id.text));
-    for (int i = 0; i < kEntryCount; ++i)
-        if (zovtar_entry_asked(&descriptor, i) && !record.Entry(static_cast<PluginEntryIndex>(i)))
-            wxLogWarning("plugin %s sets %s but exports no %s entry", name, zovtar_entry_setting(i),
-                         kPluginEntryNames[i]);
+    for (const std::string& text : zv::MissingEntries(descriptor, record.entries))
+        wxLogWarning("plugin %s %s", name, wxString(text));
 }
 
 // With --verbose, what the start made of one plugin: its file and id (the
@@ -130,9 +128,8 @@ int DVRCore::LoadPlugins() {
         // Refused as a failed Load: the library is released, no Unload.
         if (!returned) return false;
 
-        if (result != 0 || descriptor.errorCode != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
-                       static_cast<int>(descriptor.errorCode));
+        if (const std::string refusal = zv::JudgeLoad(result, descriptor); !refusal.empty()) {
+            wxLogError("plugin %s %s", name, wxString(refusal));
             return false;
         }
         if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {

@@ -291,4 +291,20 @@ IdVerdict JudgeId(uint32_t id) {
     }
 }
 
+std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
+    if (result == 0 && descriptor.errorCode == 0) return "";
+    return "load returned " + std::to_string(result) + " error " +
+           std::to_string(descriptor.errorCode);
+}
+
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_INDEX_COUNT]) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < ZOVTAR_ENTRY_INDEX_COUNT; ++i)
+        if (zovtar_entry_asked(&descriptor, i) && !entries[i])
+            texts.push_back(std::string("sets ") + zovtar_entry_setting(i) + " but exports no " +
+                            zovtar_entry_name(i) + " entry");
+    return texts;
+}
+
 }  // namespace zv
