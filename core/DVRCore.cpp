@@ -188,16 +188,14 @@ void DVRCore::Stop() {
     m_callWatch.Stop();
 }
 
-bool DVRCore::StartEventThread() {
+void DVRCore::StartEventThread() {
     m_eventThread = new EventHandlerThread(this);
     m_eventThread->start();
-    return true;
 }
 
-bool DVRCore::StartScheduler() {
+void DVRCore::StartScheduler() {
     m_schedulerThread = new SchedulerThread(this);
     m_schedulerThread->start();
-    return true;
 }
 
 bool DVRCore::StopScheduler() {
@@ -209,8 +207,8 @@ bool DVRCore::StopScheduler() {
     return true;
 }
 
-bool DVRCore::StopEventThread() {
-    if (!m_eventThread) return true;
+void DVRCore::StopEventThread() {
+    if (!m_eventThread) return;
     // The thread ends once it has delivered what the queue admitted.
     m_events.Seal();
     m_eventThread->signal();
@@ -218,7 +216,6 @@ bool DVRCore::StopEventThread() {
     while (!m_eventThread->get_finished()) pt::psleep(100);
     delete m_eventThread;
     m_eventThread = nullptr;
-    return true;
 }
 
 // Makes the trigger and opens the queue, whose appends post it.
@@ -254,4 +251,10 @@ std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
         PayloadFree(event.payload);
     }
     return taken;
+}
+
+bool DVRCore::TEST_ReleaseHold(const void* payload, ModuleId holder) {
+    if (!m_payloadRefs.Drop(payload, holder)) return false;
+    if (payload) FinishPayload(payload);
+    return true;
 }

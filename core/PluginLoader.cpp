@@ -172,7 +172,7 @@ int DVRCore::LoadPlugins() {
         record.fence->SetFileName(name);
         record.lastingName = record.fence->LastingName();
         WarnAboutDescriptor(name, record);
-        if (descriptor.startupIoctl) StartIoctlWorker(this, record);
+        if (descriptor.startupIoctl) StartIoctlWorker(Workers(), record);
 
         zv::MutexLock lock(&m_pluginsLock);
         if (descriptor.id == ZOVTAR_FIRST_PLUGIN_ID)

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/DVRCore.h"
+#include "events/HeapBound.h"
 #include "events/PayloadPool.h"
 
 namespace {
@@ -35,7 +36,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             // event is queued.
             result->status = EVENT_STATUS_NOT_RUNNING;
         } else if (queued.categories == EVENT_CANCEL) {
-            if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
+            if (!m_replies.Cancel(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
         } else {
             result->status = StartRequest(queued);
         }
@@ -45,7 +46,10 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     bool accountedStream = false;
     if (IsStreamData(queued)) {
         bool isStart = queued.params[PLUGIN_EVENT_STREAM_START] == 1;
-        int32_t status = AdmitStreamEvent(queued.source, isStart);
+        // Refused while throttling is on, and while the payload blocks have
+        // reached the heap bound between readings.
+        int32_t status =
+            m_streamGate.Admit(queued.source, isStart, Throttling() || HeapBoundReached());
         if (status != 0) {
             result->status = status;
             return 0;
@@ -66,7 +70,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             return 0;
         }
         if (!copy) {
-            if (accountedStream) DropStream(queued.source);
+            if (accountedStream) m_streamGate.Drop(queued.source);
             result->status = EVENT_STATUS_NO_MEMORY;
             return 0;
         }
@@ -83,7 +87,8 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     }
     PushEvent(queued, result);
     // No node for the record: the stream it was counted in ends as well.
-    if (accountedStream && result->status == EVENT_STATUS_NO_MEMORY) DropStream(queued.source);
+    if (accountedStream && result->status == EVENT_STATUS_NO_MEMORY)
+        m_streamGate.Drop(queued.source);
     return 0;
 }
 

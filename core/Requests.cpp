@@ -15,7 +15,7 @@ void DVRCore::ReleasePayload(const void* payload, ModuleId holder) {
     // The core's own hold belongs to the delivery pass; a release naming it
     // would free a copy that is still being handed out.
     if (holder == ZOVTAR_CORE_ID) return;
-    if (DropHolder(payload, holder) && payload) FinishPayload(payload);
+    if (m_payloadRefs.Drop(payload, holder) && payload) FinishPayload(payload);
 }
 
 int32_t DVRCore::StartRequest(const PluginEvent& event) {
@@ -31,7 +31,7 @@ int32_t DVRCore::StartRequest(const PluginEvent& event) {
         for (const _PlugInInfo& plugin : m_plugins) {
             if (!plugin.library || !plugin.descriptor.readEvents) continue;
             if (!MatchesMasks(event.categories, pattern, plugin.descriptor.categoryMasks)) continue;
-            const LaunchOutcome outcome = StartEventReadWorker(this, plugin, event);
+            const LaunchOutcome outcome = StartEventReadWorker(Workers(), plugin, event);
             switch (outcome.failure) {
                 case LaunchFailure::kNone:
                 case LaunchFailure::kNoEntry:  // Warned of at load; it never has a Read.

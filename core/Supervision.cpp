@@ -36,8 +36,6 @@ uint64_t DVRCore::HeapInUse() {
 
 uint64_t DVRCore::MeasureHeap() { return HeapBoundRead(&DVRCore::HeapInUse, kHeapLimit); }
 
-void DVRCore::UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
-
 void DVRCore::Throttle(bool over, int32_t now, const TickOutcome* tick) {
     const ThrottleState::Verdict verdict = m_throttleState.Update(over, now);
     m_throttling.store(verdict.throttling, std::memory_order_relaxed);
@@ -129,7 +127,6 @@ bool DVRCore::LoadSettings() {
     return enabled;
 }
 
-// Writes the settings file and posts the same document on the bus.
 void DVRCore::SaveSettings(bool enabled) {
     const TiXmlDocument document = SettingsDocument(enabled);
     {
@@ -156,7 +153,7 @@ bool DVRCore::PublishStatus() {
 
 void DVRCore::StartReadWorkers() {
     for (_PlugInInfo& plugin : OwnList())
-        if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(this, plugin);
+        if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(Workers(), plugin);
 }
 
 namespace {
