@@ -142,6 +142,8 @@ private:
     void ReleasePayload(const void* payload, ModuleId holder);
     // The last holder let go: the copy's replier may send again; the copy is freed.
     void FinishPayload(const void* payload);
+    // Finishes the copies of records the queue held when it closed.
+    void FinishUndelivered(const std::vector<PluginEvent>& undelivered);
     // Finishes every copy still held: no plugin is left to release it.
     void FreeHeldPayloads();
 
