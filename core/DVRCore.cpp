@@ -95,7 +95,7 @@ void DVRCore::StartScheduler() {
 bool DVRCore::StopScheduler() {
     if (!m_schedulerThread) return true;
     m_schedulerThread->signal();
-    while (!m_schedulerThread->get_finished()) pt::psleep(100);
+    m_schedulerThread->waitfor();
     delete m_schedulerThread;
     m_schedulerThread = nullptr;
     return true;
@@ -107,7 +107,7 @@ void DVRCore::StopEventThread() {
     m_events.Seal();
     m_eventThread->signal();
     if (m_trigger) m_trigger->post();
-    while (!m_eventThread->get_finished()) pt::psleep(100);
+    m_eventThread->waitfor();
     delete m_eventThread;
     m_eventThread = nullptr;
 }

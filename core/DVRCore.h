@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "supervision/ThrottleState.h"
 
 class IdleSpin;
+class PluginFolder;
 class TiXmlNode;
 struct TickOutcome;
 class EventHandlerThread;
@@ -127,6 +129,16 @@ private:
     void StopEventThread();
     void OpenQueue();
     void CloseQueue();
+
+    // Plugin host [main].
+    // Loads one listed file of `folder` (`dir` is its path) and, when it is
+    // accepted, adds its record; every refusal is logged naming the file.
+    // `accepted` maps each id accepted so far to its file.
+    bool LoadPlugin(PluginFolder& folder, const wxString& dir, const wxString& name,
+                    std::map<ModuleId, wxString>& accepted) EXCLUDES(m_pluginsLock);
+    // Puts an accepted plugin's record in its place: the first plugin's id
+    // in front of the list, every other one behind those before it.
+    void AddPlugin(_PlugInInfo&& record) REQUIRES(m_pluginsLock);
 
     // Posting [posting].
     void PushEvent(const PluginEvent& queued, EventResult* result);

@@ -1,6 +1,5 @@
 // The core's supervision: the scheduler loop, heap measurement and throttling, the settings
 // file and the status document.
-#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <systemd/sd-daemon.h>
@@ -78,37 +77,6 @@ void DVRCore::PostMemoryDocument(int32_t time) {
 }
 
 const char* documentName = "core.xml";
-
-namespace {
-
-// The folder of `path` (the working directory when it names none), open for
-// reading and syncing, and the name of the file in it. The descriptor is
-// closed with the object; it is -1 when the folder cannot be opened.
-class SettingsPlace {
-public:
-    explicit SettingsPlace(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : path.substr(0, slash);
-        m_name = slash == std::string::npos ? path : path.substr(slash + 1);
-        m_dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~SettingsPlace() {
-        if (m_dir >= 0) close(m_dir);
-    }
-    SettingsPlace(const SettingsPlace&) = delete;
-    SettingsPlace& operator=(const SettingsPlace&) = delete;
-
-    int Dir() const { return m_dir; }
-    const char* Name() const { return m_name.c_str(); }
-
-private:
-    int m_dir = -1;
-    std::string m_name;
-};
-
-}  // namespace
 
 bool DVRCore::SettingsEnableThrottling() {
     SettingsPlace place(documentName);
