@@ -57,15 +57,15 @@ public:
 
     // Lifecycle [main]. StopScheduler ends the scheduler alone, before Stop,
     // so that only the caller's posts reach the bus.
-    bool Start();
-    void Stop();
+    bool Start() EXCLUDES(m_pluginsLock);
+    void Stop() EXCLUDES(m_pluginsLock);
     bool StopScheduler();
 
     // Plugin host [main]: load, open, close and unload passes.
-    int LoadPlugins();
+    int LoadPlugins() EXCLUDES(m_pluginsLock);
     void OpenPlugins();
-    int ClosePlugins();
-    int UnloadPlugins();
+    int ClosePlugins() EXCLUDES(m_pluginsLock);
+    int UnloadPlugins() EXCLUDES(m_pluginsLock);
 
     // Event bus [posting]: the post of FlatPluginEvent.
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
