@@ -369,6 +369,32 @@ int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
 void zovtar_plugin_log(int priority, const char* text);
 #define ZOVTAR_LOG_FUNCTION "zovtar_plugin_log"
 
+/* The watcher of the control records: a function of a plugin that the core
+ * calls [on the posting thread] for every request event (source 0), cancel
+ * event (EVENT_CANCEL) and release event (EVENT_RELEASE) as it was posted,
+ * before the core carries it out; none of them ever reaches a Write. A
+ * request refused because the core is stopping is not shown. The event and
+ * its payload are the poster's, valid during the call only; a release's
+ * payload is an address to compare, never to read (it may be freed by this
+ * very release). The core holds no lock during the call. The watcher must
+ * not block or post, and returns at once: it runs inside a plugin's post. */
+typedef void (*ZovtarBusWatcher)(const PluginEvent* event);
+
+/* Sets the watcher [any thread but the watcher's own calls]: one at a time,
+ * for the whole process. It becomes `watcher` when it is `previous` now
+ * (set: watcher, NULL; clear: NULL, watcher); a clear returns once no call
+ * of the old watcher runs any more, so its library may then be unloaded.
+ * Returns 0 when done, -1 when the watcher was not `previous` or the caller
+ * is inside the watcher. Without a watcher a control record costs the core
+ * one load.
+ *
+ * Optional: look it up with dlsym on the executable under
+ * ZOVTAR_BUS_WATCH_FUNCTION (as zovtar_log_function does); a core that does
+ * not export it shows its plugins no control records. The bus monitor
+ * (monitor.so) uses it while a client is connected. */
+int32_t zovtar_bus_watch(ZovtarBusWatcher watcher, ZovtarBusWatcher previous);
+#define ZOVTAR_BUS_WATCH_FUNCTION "zovtar_bus_watch"
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
