@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/CallWatch.h"
 #include "core/CoreFigures.h"
 #include "core/PluginInfo.h"
+#include "core/PluginThread.h"
 #include "events/EventQueue.h"
 #include "events/HeapBound.h"
 #include "events/PayloadRefs.h"
@@ -26,6 +28,7 @@
 #include "supervision/ThrottleState.h"
 
 class IdleSpin;
+class PluginFolder;
 class TiXmlNode;
 struct TickOutcome;
 class EventHandlerThread;
@@ -58,81 +61,32 @@ public:
     DVRCore(const DVRCore&) = delete;
     DVRCore& operator=(const DVRCore&) = delete;
 
-    // Lifecycle [main].
-    bool Start();
-    void Stop();
-    bool StartEventThread();
-    bool StartScheduler();
-    bool StopEventThread();
+    // Lifecycle [main]. StopScheduler ends the scheduler alone, before Stop,
+    // so that only the caller's posts reach the bus.
+    bool Start() EXCLUDES(m_pluginsLock);
+    void Stop() EXCLUDES(m_pluginsLock);
     bool StopScheduler();
 
     // Plugin host [main]: load, open, close and unload passes.
-    int LoadPlugins();
+    int LoadPlugins() EXCLUDES(m_pluginsLock);
     void OpenPlugins();
-    int ClosePlugins();
-    int UnloadPlugins();
+    int ClosePlugins() EXCLUDES(m_pluginsLock);
+    int UnloadPlugins() EXCLUDES(m_pluginsLock);
 
-    // Event bus [posting]: posting and control records.
+    // Event bus [posting]: the post of FlatPluginEvent.
     int32_t PostEvent(const PluginEvent* event, EventResult* result);
-    void ReleasePayload(const void* payload, ModuleId holder);
-    bool CancelRequest(uint32_t requestId) { return m_replies.Cancel(requestId); }
-    // Starts the Read workers of a request event; the status of its post.
-    int32_t StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
-    // [scheduler, main] Logs the requests that plugins got no Read worker
-    // for, per plugin at most once every few seconds unless `force`.
-    void RecordLostReads(bool force);
 
-    // Payload accounting [posting, delivery].
-    void HoldPayload(const void* payload, ModuleId holder) { m_payloadRefs.Hold(payload, holder); }
-    bool DropHolder(const void* payload, ModuleId holder) {
-        return m_payloadRefs.Drop(payload, holder);
-    }
-    // The last holder let go: the copy's replier may send again; the copy is freed.
-    void FinishPayload(const void* payload);
-
-    // Answering workers: a Read worker's slot in the reply gate, made by its
-    // starter [posting] and released by the worker after its call [worker],
-    // or by the starter when the worker did not start. Release of null: nothing.
-    ReplyGate::Slot* ReserveReplySlot() { return m_replies.Reserve(); }
-    void ReleaseReplySlot(ReplyGate::Slot* slot) { m_replies.Release(slot); }
-
-    // Stream gate [posting]: refuses stream data while throttling is on, and
-    // while the payload blocks have reached the heap bound between readings.
-    int32_t AdmitStreamEvent(ModuleId source, bool isStart) {
-        return m_streamGate.Admit(source, isStart, Throttling() || HeapBoundReached());
-    }
-    void DropStream(ModuleId source) { m_streamGate.Drop(source); }
-
-    // Delivery [delivery].
-    void DeliveryLoop(pt::thread& self);
-    // Delivers until the queue is empty; once `self` is told to stop (the
-    // queue is sealed then), until every record it admitted is delivered.
-    void DeliverQueued(const pt::thread& self, IdleSpin& spin);
-    void Deliver(const PluginEvent& event);
-
-    // Core notifications [main, scheduler].
-    void PostText(const wxString& text);
-    void PostDocument(const TiXmlNode& document, uint32_t categories);
-
-    // Supervision [scheduler; PublishStatus on main].
-    void SchedulerLoop(pt::thread& self);
+    // Supervision [scheduler; main before the service threads run].
+    // Reads the settings file, writes it anew and posts it; whether it enables throttling.
+    bool LoadSettings();
+    // Runs the open pass and posts the status document.
+    bool PublishStatus();
     // Acts on what one scheduler tick found: notices, documents, throttling.
     void ApplyTick(const TickOutcome& tick);
-    bool LoadSettings();
-    // Writes the settings file and posts the same document on the bus.
-    void SaveSettings(bool enabled);
-    bool PublishStatus();
-    void UpdateThrottling(bool over, int32_t now);
-    void PostMemoryDocument(int32_t time);
+    // Throttling for one heap verdict at wall-clock second `now`, without a reading to log.
+    void UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
+    // The heap in use as malloc counts it, in bytes [any].
     static uint64_t HeapInUse();
-    // Reads the heap and bounds the payload blocks' growth from there on
-    // (HeapBound.h); returns the reading. The scheduler's measurement.
-    static uint64_t MeasureHeap();
-    // Between the measurements of one tick [scheduler]: a fresh reading for
-    // the bound when the blocks moved far since the last, the records of
-    // refused stream data that are due, and freed memory given back to the
-    // system after a burst. `nowNs` is the monotonic clock.
-    void KeepHeap(bool throttlingEnabled, int64_t nowNs);
 
     // The plugin list [main, or while the list does not change]; the
     // benchmarks reach their plugins through it.
@@ -157,28 +111,96 @@ public:
     void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
     size_t TEST_QueueLength() { return m_events.Size(); }
     size_t TEST_PayloadHolds() { return m_payloadRefs.Size(); }
+    // A hold on a payload copy, as a plugin's that kept it; and its release,
+    // true when it was the last and the copy was finished.
+    void TEST_HoldPayload(const void* payload, ModuleId holder) {
+        m_payloadRefs.Hold(payload, holder);
+    }
+    bool TEST_ReleaseHold(const void* payload, ModuleId holder);
 
 private:
+    // The service threads each run one loop of the core.
+    friend class EventHandlerThread;
+    friend class SchedulerThread;
+
     // The list as its owner sees it, without the lock: the main thread, and
     // the service threads while they run, since the list changes only on the
     // main thread and only while no service thread runs. Posting threads
     // take m_pluginsLock instead.
     std::vector<_PlugInInfo>& OwnList() NO_THREAD_SAFETY_ANALYSIS { return m_plugins; }
     const std::vector<_PlugInInfo>& OwnList() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins; }
-    void PushEvent(const PluginEvent& queued, EventResult* result);
-    static void PostTrigger(void* trigger);
+    // What a worker thread uses of the core: its reply slot and the stall watch.
+    WorkerHost Workers() { return {m_replies, m_callWatch}; }
+
+    // Lifecycle [main].
+    void StartEventThread();
+    void StartScheduler();
+    void StopEventThread();
     void OpenQueue();
     void CloseQueue();
+
+    // Plugin host [main].
+    // Loads one listed file of `folder` (`dir` is its path) and, when it is
+    // accepted, adds its record; every refusal is logged naming the file.
+    // `accepted` maps each id accepted so far to its file.
+    bool LoadPlugin(PluginFolder& folder, const wxString& dir, const wxString& name,
+                    std::map<ModuleId, wxString>& accepted) EXCLUDES(m_pluginsLock);
+    // Puts an accepted plugin's record in its place: the first plugin's id
+    // in front of the list, every other one behind those before it.
+    void AddPlugin(_PlugInInfo&& record) REQUIRES(m_pluginsLock);
+
+    // Posting [posting].
+    void PushEvent(const PluginEvent& queued, EventResult* result);
+    static void PostTrigger(void* trigger);
+    // Starts the Read workers of a request event; the status of its post.
+    int32_t StartRequest(const PluginEvent& event) EXCLUDES(m_pluginsLock);
+    // [scheduler, main] Logs the requests that plugins got no Read worker
+    // for, per plugin at most once every few seconds unless `force`.
+    void RecordLostReads(bool force);
+
+    // Payload copies [posting, delivery, main].
+    // A release record: drops the holds of `holder`; the last one finishes the copy.
+    void ReleasePayload(const void* payload, ModuleId holder);
+    // The last holder let go: the copy's replier may send again; the copy is freed.
+    void FinishPayload(const void* payload);
+    // Finishes the copies of records the queue held when it closed.
+    void FinishUndelivered(const std::vector<PluginEvent>& undelivered);
+    // Finishes every copy still held: no plugin is left to release it.
     void FreeHeldPayloads();
+
+    // Delivery [delivery].
+    void DeliveryLoop(pt::thread& self);
+    // Delivers until the queue is empty; once `self` is told to stop (the
+    // queue is sealed then), until every record it admitted is delivered.
+    void DeliverQueued(const pt::thread& self, IdleSpin& spin);
+    void Deliver(const PluginEvent& event);
+
+    // Core notifications [main, scheduler].
+    void PostText(const wxString& text);
+    void PostDocument(const TiXmlNode& document, uint32_t categories);
+
+    // Supervision [scheduler].
+    void SchedulerLoop(pt::thread& self);
     void StartReadWorkers();
+    // Writes the settings file and posts the same document on the bus.
+    void SaveSettings(bool enabled);
     // Whether the settings file enables throttling, read without writing it.
     bool SettingsEnableThrottling();
+    void PostMemoryDocument(int32_t time);
+    // Reads the heap and bounds the payload blocks' growth from there on
+    // (HeapBound.h); returns the reading. The scheduler's measurement.
+    static uint64_t MeasureHeap();
+    // Between the measurements of one tick: a fresh reading for the bound
+    // when the blocks moved far since the last, the records of refused
+    // stream data that are due, and freed memory given back to the system
+    // after a burst. `nowNs` is the monotonic clock.
+    void KeepHeap(bool throttlingEnabled, int64_t nowNs);
     // Throttling for one reading; with `tick` (a scheduler's reading) the
     // episode's start and end are also logged, with the heap it read.
     void Throttle(bool over, int32_t now, const TickOutcome* tick);
     void LogThrottled(int64_t nowNs);
     // The service manager's status line: plugins loaded and refused, the
-    // heap of `tick` (a measured one), throttling [scheduler].
+    // heap of `tick` (a measured one), throttling.
     std::string StatusLine(const TickOutcome& tick) const;
     // The plugin file whose id is `source`, for the log; "" for none.
     std::string SourceName(ModuleId source);

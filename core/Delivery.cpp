@@ -86,14 +86,9 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
 void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
     // The core holds the payload from before the first call to after the
-    // last, so the copy lives throughout. Its hold is taken in the same step
-    // as the first plugin's, and no plugin runs before that step: the outcome
-    // is that of taking it first. A plugin that did not keep the payload has
-    // its hold dropped in the same step that adds the next plugin's, which
-    // again no plugin runs in between: as if dropped right after its call.
-    bool begun = false;
-    bool dropPending = false;
-    ModuleId pending = 0;
+    // last, so the copy lives throughout; a plugin that did not keep it lets
+    // go right after its call.
+    PayloadRefs::Pass pass(m_payloadRefs, payload, ZOVTAR_CORE_ID);
     // The list does not change while the delivery thread runs.
     for (const _PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
@@ -116,29 +111,11 @@ void DVRCore::Deliver(const PluginEvent& event) {
                 continue;
         }
         if (!entry) continue;
-        if (payload) {
-            if (!begun)
-                m_payloadRefs.BeginPass(payload, ZOVTAR_CORE_ID, d.id);
-            else if (dropPending)
-                m_payloadRefs.PassDropThenHold(pending, d.id);
-            else
-                m_payloadRefs.PassHold(d.id);
-            begun = true;
-        }
+        pass.Before(d.id);
         uint32_t keep = ioctlCode ? CallIoctl(entry, plugin, ioctlCode, event)
                                   : CallWrite(entry, plugin, event);
-        dropPending = keep == 0;
-        pending = d.id;
+        pass.After(keep != 0);
     }
-    if (!payload) return;
-    // No plugin was called: the core alone held the copy.
-    if (!begun) {
-        FinishPayload(payload);
-        return;
-    }
-    // The core's hold goes in the same step; a plugin that kept the payload
-    // frees it later with a release event.
-    const bool last = dropPending ? m_payloadRefs.EndPass(pending, ZOVTAR_CORE_ID)
-                                  : m_payloadRefs.EndPass(ZOVTAR_CORE_ID);
-    if (last) FinishPayload(payload);
+    // A plugin that kept the payload frees it later with a release event.
+    if (pass.Finish()) FinishPayload(payload);
 }

@@ -1,15 +1,7 @@
-// Worker fence of one plugin, contained plugin calls and the shutdown ordering of plugin records.
-#include <wx/log.h>
-#include <wx/thread.h>
-
-#include <exception>
+// Worker fence of one plugin: the gate workers enter by, their count and the requests they lost.
+#include "core/PluginFence.h"
 
 #include "base/Clock.h"
-#include "core/PluginInfo.h"
-
-#define ZV_ENTRY_NAME(name, NAME) #name,
-const char* const kPluginEntryNames[kEntryCount] = {ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_NAME)};
-#undef ZV_ENTRY_NAME
 
 bool PluginFence::Enter(bool gated) {
     zv::MutexLock lock(&m_lock);
@@ -58,28 +50,4 @@ PluginFence::LostReads PluginFence::TakeLostReads(bool force) {
     m_lost = {};
     m_lostRecordAt = now;
     return lost;
-}
-
-void LogPluginException(PluginEntryIndex index, const wxString& fileName) {
-    // Self-deleting workers have no log target of their own: without one the
-    // record would wait for the main thread to flush it.
-    const bool worker = !wxThread::IsMain();
-    wxLog* previous = worker ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr;
-    try {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            wxLogError("plugin %s %s threw an exception: %s", fileName, kPluginEntryNames[index],
-                       e.what());
-        } catch (...) {
-            wxLogError("plugin %s %s threw an exception", fileName, kPluginEntryNames[index]);
-        }
-    } catch (...) {
-        // The record itself failed (no memory): the call still counts as failed.
-    }
-    if (worker) wxLog::SetThreadActiveTarget(previous);
-}
-
-bool compare_watchdogServices(_PlugInInfo const& a, _PlugInInfo const& b) {
-    return a.descriptor.categoryMasks[5] > b.descriptor.categoryMasks[5];
 }

@@ -68,6 +68,81 @@ void DescribeStarted(const _PlugInInfo& plugin) {
 
 }  // namespace
 
+// Loads one listed file; true when it was accepted. Every refusal is
+// recorded naming the file, here or where it is decided.
+bool DVRCore::LoadPlugin(PluginFolder& folder, const wxString& dir, const wxString& name,
+                         std::map<ModuleId, wxString>& accepted) {
+    const int file = folder.Take(name);
+    if (file < 0) return false;
+    // Loaded by its listed path, which the plugin sees as its own; then
+    // the object mapped must be the file that was checked.
+    auto library = std::make_unique<wxDynamicLibrary>();
+    if (!library->Load(dir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) return false;
+    // Its code may run from now on (threads its constructors started):
+    // a fatal signal there names the file.
+    NoteLoadedCode(library->GetLibHandle(), InternPluginName(name));
+    if (!folder.IsLoadedFrom(name, *library, file)) return false;
+
+    _PlugInInfo record;
+    for (int i = 0; i < kEntryCount; ++i)
+        record.entries[i] = FindEntry(*library, static_cast<PluginEntryIndex>(i));
+    PluginEntry load = record.Entry(kEntryLoad);
+    if (!load) {
+        // Not a plugin; the library is released here.
+        wxLogError("plugin %s refused: it exports no Load entry", name);
+        return false;
+    }
+
+    HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(this, &FlatPluginEvent);
+    PluginDescriptor descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
+
+    wxLongLong before = wxGetLocalTimeMillis();
+    int32_t result = 0;
+    const bool returned = CallPluginEntry(load, kEntryLoad, name, &host, &descriptor, &result);
+    wxLongLong after = wxGetLocalTimeMillis();
+    // Refused as a failed Load: the library is released, no Unload.
+    if (!returned) return false;
+
+    if (const std::string refusal = zv::JudgeLoad(result, descriptor); !refusal.empty()) {
+        wxLogError("plugin %s %s", name, wxString(refusal));
+        return false;
+    }
+    if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {
+        wxLogError("plugin %s %s", name, wxString(id.text));
+        return false;
+    }
+    if (auto holder = accepted.find(descriptor.id); holder != accepted.end()) {
+        // The first record is matched by stored logs and scripts as it
+        // stands; the second names the file that holds the id.
+        wxLogWarning("plugin %s ID 0x%08lX already loaded", name,
+                     static_cast<unsigned long>(descriptor.id));
+        wxLogWarning("plugin %s refused: ID 0x%08lX is held by %s", name,
+                     static_cast<unsigned long>(descriptor.id), holder->second);
+        return false;
+    }
+    accepted.emplace(descriptor.id, name);
+
+    record.library = std::move(library);
+    record.descriptor = descriptor;
+    record.fileName = name;
+    record.loadTime = (after - before).GetValue();
+    record.fence->SetFileName(name);
+    record.lastingName = record.fence->LastingName();
+    WarnAboutDescriptor(name, record);
+    if (descriptor.startupIoctl) StartIoctlWorker(Workers(), record);
+
+    zv::MutexLock lock(&m_pluginsLock);
+    AddPlugin(std::move(record));
+    return true;
+}
+
+void DVRCore::AddPlugin(_PlugInInfo&& record) {
+    if (record.descriptor.id == ZOVTAR_FIRST_PLUGIN_ID)
+        m_plugins.insert(m_plugins.begin(), std::move(record));
+    else
+        m_plugins.push_back(std::move(record));
+}
+
 // Loads the plugins of the folder beside the executable, then writes one
 // record naming the folder and what came of it. A folder that cannot be read
 // is a warning naming it (PluginFolder::Open), one that is not trusted an
@@ -94,80 +169,11 @@ int DVRCore::LoadPlugins() {
     }
     // Each accepted id -> the file that holds it.
     std::map<ModuleId, wxString> accepted;
-    // Loads one listed file; true when it was accepted. Every refusal is
-    // recorded naming the file, here or where it is decided.
-    auto loadOne = [&](const wxString& name) -> bool {
-        const int file = folder.Take(name);
-        if (file < 0) return false;
-        // Loaded by its listed path, which the plugin sees as its own; then
-        // the object mapped must be the file that was checked.
-        auto library = std::make_unique<wxDynamicLibrary>();
-        if (!library->Load(pluginDir + "/" + name, wxDL_NOW | wxDL_VERBATIM)) return false;
-        // Its code may run from now on (threads its constructors started):
-        // a fatal signal there names the file.
-        NoteLoadedCode(library->GetLibHandle(), InternPluginName(name));
-        if (!folder.IsLoadedFrom(name, *library, file)) return false;
-
-        _PlugInInfo record;
-        for (int i = 0; i < kEntryCount; ++i)
-            record.entries[i] = FindEntry(*library, static_cast<PluginEntryIndex>(i));
-        PluginEntry load = record.Entry(kEntryLoad);
-        if (!load) {
-            // Not a plugin; the library is released here.
-            wxLogError("plugin %s refused: it exports no Load entry", name);
-            return false;
-        }
-
-        HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(this, &FlatPluginEvent);
-        PluginDescriptor descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
-
-        wxLongLong before = wxGetLocalTimeMillis();
-        int32_t result = 0;
-        const bool returned = CallPluginEntry(load, kEntryLoad, name, &host, &descriptor, &result);
-        wxLongLong after = wxGetLocalTimeMillis();
-        // Refused as a failed Load: the library is released, no Unload.
-        if (!returned) return false;
-
-        if (const std::string refusal = zv::JudgeLoad(result, descriptor); !refusal.empty()) {
-            wxLogError("plugin %s %s", name, wxString(refusal));
-            return false;
-        }
-        if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {
-            wxLogError("plugin %s %s", name, wxString(id.text));
-            return false;
-        }
-        if (auto holder = accepted.find(descriptor.id); holder != accepted.end()) {
-            // The first record is matched by stored logs and scripts as it
-            // stands; the second names the file that holds the id.
-            wxLogWarning("plugin %s ID 0x%08lX already loaded", name,
-                         static_cast<unsigned long>(descriptor.id));
-            wxLogWarning("plugin %s refused: ID 0x%08lX is held by %s", name,
-                         static_cast<unsigned long>(descriptor.id), holder->second);
-            return false;
-        }
-        accepted.emplace(descriptor.id, name);
-
-        record.library = std::move(library);
-        record.descriptor = descriptor;
-        record.fileName = name;
-        record.loadTime = (after - before).GetValue();
-        record.fence->SetFileName(name);
-        record.lastingName = record.fence->LastingName();
-        WarnAboutDescriptor(name, record);
-        if (descriptor.startupIoctl) StartIoctlWorker(this, record);
-
-        zv::MutexLock lock(&m_pluginsLock);
-        if (descriptor.id == ZOVTAR_FIRST_PLUGIN_ID)
-            m_plugins.insert(m_plugins.begin(), std::move(record));
-        else
-            m_plugins.push_back(std::move(record));
-        return true;
-    };
     unsigned loaded = 0;
     unsigned listedFiles = 0;
     for (const wxString& name : ListPluginFiles(dir)) {
         ++listedFiles;
-        if (loadOne(name)) ++loaded;
+        if (LoadPlugin(folder, pluginDir, name, accepted)) ++loaded;
     }
     const unsigned skipped = folder.Skipped();
     const unsigned refused = listedFiles - loaded - skipped;
@@ -184,26 +190,19 @@ int DVRCore::LoadPlugins() {
 
 void DVRCore::OpenPlugins() {
     // Only this thread changes the list, so it is read here without the lock.
-    std::vector<_PlugInInfo>& plugins = OwnList();
-    for (size_t i = 0; i < plugins.size(); ++i) {
-        _PlugInInfo& plugin = plugins[i];
-        if (!plugin.library) continue;
-        PluginEntry open = plugin.Entry(kEntryOpen);
-        OpenRequest request = ZOVTAR_OPEN_REQUEST_INIT;
-        OpenReply reply = ZOVTAR_OPEN_REPLY_INIT;
-        wxLongLong before = wxGetLocalTimeMillis();
-        int32_t code = 0;
-        // An Open that threw counts as failed; the plugin stays, as for a
-        // nonzero open code.
-        if (open && !CallPluginEntry(open, kEntryOpen, plugin.fileName, &request, &reply, &code))
-            code = -1;
-        wxLongLong after = wxGetLocalTimeMillis();
-        {
-            // Under the lock: the core's figures read them from any thread.
-            zv::MutexLock lock(&m_pluginsLock);
-            plugin.openTime = (after - before).GetValue();
-            plugin.openCode = code;
-        }
-        DescribeStarted(plugin);
-    }
+    wxLongLong before;
+    CallEachPlugin<OpenRequest, OpenReply>(
+        OwnList(), kEntryOpen, OPEN_REQUEST_VERSION, OPEN_REPLY_VERSION,
+        [&before](_PlugInInfo&) { before = wxGetLocalTimeMillis(); },
+        // An Open that threw counts as failed (-1); the plugin stays, as for
+        // a nonzero open code.
+        [this, &before](_PlugInInfo& plugin, int32_t code) {
+            {
+                // Under the lock: the core's figures read them from any thread.
+                zv::MutexLock lock(&m_pluginsLock);
+                plugin.openTime = (wxGetLocalTimeMillis() - before).GetValue();
+                plugin.openCode = code;
+            }
+            DescribeStarted(plugin);
+        });
 }

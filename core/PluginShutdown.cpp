@@ -4,6 +4,10 @@
 #include "core/CodeMap.h"
 #include "core/DVRCore.h"
 
+bool compare_watchdogServices(_PlugInInfo const& a, _PlugInInfo const& b) {
+    return a.descriptor.categoryMasks[5] > b.descriptor.categoryMasks[5];
+}
+
 int DVRCore::ClosePlugins() {
     {
         zv::MutexLock lock(&m_pluginsLock);
@@ -18,36 +22,28 @@ int DVRCore::ClosePlugins() {
     // No request can be lost from here on: what the scheduler had not yet
     // recorded is recorded now.
     RecordLostReads(true);
-    for (_PlugInInfo& plugin : OwnList()) {
-        if (!plugin.library) continue;
-        plugin.readWorker = nullptr;
-        CloseRequest request = ZOVTAR_CLOSE_REQUEST_INIT;
-        CloseReply reply = ZOVTAR_CLOSE_REPLY_INIT;
-        if (PluginEntry close = plugin.Entry(kEntryClose))
-            CallPluginEntry(close, kEntryClose, plugin.fileName, &request, &reply);
-    }
+    CallEachPlugin<CloseRequest, CloseReply>(
+        OwnList(), kEntryClose, CLOSE_REQUEST_VERSION, CLOSE_REPLY_VERSION,
+        [](_PlugInInfo& plugin) { plugin.readWorker = nullptr; }, [](_PlugInInfo&, int32_t) {});
     return 1;
 }
 
 int DVRCore::UnloadPlugins() {
-    for (_PlugInInfo& plugin : OwnList()) {
-        if (!plugin.library) continue;
-        plugin.ioctlWorker = nullptr;
-        UnloadRequest request = ZOVTAR_UNLOAD_REQUEST_INIT;
-        UnloadReply reply = ZOVTAR_UNLOAD_REPLY_INIT;
-        if (PluginEntry unload = plugin.Entry(kEntryUnload))
-            CallPluginEntry(unload, kEntryUnload, plugin.fileName, &request, &reply);
-        // Workers still inside the plugin keep its code in use: the library
-        // is released only once the last of them has left. The gate closed in
-        // the close pass, so none can enter after this wait.
-        plugin.fence->WaitIdle();
-        std::unique_ptr<wxDynamicLibrary> library;
-        {
-            zv::MutexLock lock(&m_pluginsLock);
-            library = std::move(plugin.library);
-        }
-        library.reset();
-    }
+    CallEachPlugin<UnloadRequest, UnloadReply>(
+        OwnList(), kEntryUnload, UNLOAD_REQUEST_VERSION, UNLOAD_REPLY_VERSION,
+        [](_PlugInInfo& plugin) { plugin.ioctlWorker = nullptr; },
+        [this](_PlugInInfo& plugin, int32_t) {
+            // Workers still inside the plugin keep its code in use: the
+            // library is released only once the last of them has left. The
+            // gate closed in the close pass, so none can enter after this wait.
+            plugin.fence->WaitIdle();
+            std::unique_ptr<wxDynamicLibrary> library;
+            {
+                zv::MutexLock lock(&m_pluginsLock);
+                library = std::move(plugin.library);
+            }
+            library.reset();
+        });
     // The ranges of the libraries released are kept, marked unloaded: a
     // plugin thread that outlives its library is still named.
     NoteLoadedCode();

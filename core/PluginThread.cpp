@@ -8,19 +8,20 @@
 
 #include <new>
 
-#include "core/DVRCore.h"
+#include "core/CallWatch.h"
 
-PluginThread::PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence,
+PluginThread::PluginThread(WorkerHost host, PluginEntry entry, std::shared_ptr<PluginFence> fence,
                            bool gated)
     : pt::thread(true, kWorkerStackSize),
-      m_core(core),
+      m_host(host),
       m_entry(entry),
       m_gated(gated),
       m_fence(std::move(fence)) {}
 
-PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
-                                   const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
-                                   bool gated, LaunchOutcome* outcome) {
+PluginThread* PluginThread::Launch(WorkerHost host, PluginEntry entry,
+                                   const RequestEnvelope& request, const ReplyEnvelope& reply,
+                                   std::shared_ptr<PluginFence> fence, bool gated,
+                                   LaunchOutcome* outcome) {
     LaunchOutcome ignored;
     LaunchOutcome& out = outcome ? *outcome : ignored;
     out = {};
@@ -28,7 +29,7 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
         out.failure = LaunchFailure::kNoEntry;
         return nullptr;
     }
-    auto* worker = new (std::nothrow) PluginThread(core, entry, std::move(fence), gated);
+    auto* worker = new (std::nothrow) PluginThread(host, entry, std::move(fence), gated);
     if (!worker) {
         out.failure = LaunchFailure::kNoMemory;
         return nullptr;
@@ -63,7 +64,7 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
             memcpy(worker->m_payloadCopy, read.payload, read.payloadLength);
             read.payload = worker->m_payloadCopy;
         }
-        if (read.requestId != 0 && !(worker->m_slot = core->ReserveReplySlot())) {
+        if (read.requestId != 0 && !(worker->m_slot = host.replies.Reserve())) {
             free(worker->m_payloadCopy);
             delete worker;
             out.failure = LaunchFailure::kNoMemory;
@@ -73,7 +74,7 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
     // Counted in before the thread exists, so the unload pass waits for it;
     // refused once the plugin is closing.
     if (!worker->m_fence->Enter(gated)) {
-        core->ReleaseReplySlot(worker->m_slot);
+        host.replies.Release(worker->m_slot);
         free(worker->m_payloadCopy);
         delete worker;
         out.failure = LaunchFailure::kClosing;
@@ -82,7 +83,7 @@ PluginThread* PluginThread::Launch(DVRCore* core, PluginEntry entry, const Reque
     if (!worker->start(&out.error)) {
         if (gated) worker->m_fence->Begin();
         worker->m_fence->Leave();
-        core->ReleaseReplySlot(worker->m_slot);
+        host.replies.Release(worker->m_slot);
         free(worker->m_payloadCopy);
         delete worker;
         out.failure = LaunchFailure::kNoThread;
@@ -98,7 +99,7 @@ void PluginThread::execute() {
     // noticed (nothing is cut short), and a forced stop can name it. Taken
     // before the gate, so that nothing waits for a lock between the gate and
     // the call.
-    WatchedThread watched(m_core->Calls(), "worker");
+    WatchedThread watched(m_host.calls, "worker");
     // The worker counts as starting until here, so the close pass, which
     // waits for starting workers before it calls Close, never sees a Read
     // begin after that. The plugin is being closed: an event Read not yet
@@ -110,7 +111,7 @@ void PluginThread::execute() {
 
 void PluginThread::cleanup() {
     if (m_request.header.entry == kEntryRead) {
-        m_core->ReleaseReplySlot(m_slot);
+        m_host.replies.Release(m_slot);
         m_slot = nullptr;
         free(m_payloadCopy);
         m_payloadCopy = nullptr;
@@ -160,7 +161,7 @@ void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, c
 
 }  // namespace
 
-int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
+int StartIoctlWorker(WorkerHost host, _PlugInInfo& plugin) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     InitEnvelopes(request, reply, kEntryIOCTL);
@@ -169,30 +170,30 @@ int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
     memcpy(request.block, &startup, sizeof startup);
     memcpy(reply.block, &ioctlReply, sizeof ioctlReply);
     LaunchOutcome outcome;
-    plugin.ioctlWorker = PluginThread::Launch(core, plugin.Entry(kEntryIOCTL), request, reply,
+    plugin.ioctlWorker = PluginThread::Launch(host, plugin.Entry(kEntryIOCTL), request, reply,
                                               plugin.fence, false, &outcome);
     RecordUnstarted(plugin, "start-up IOCTL", outcome);
     return 1;
 }
 
-int StartReadWorker(DVRCore* core, _PlugInInfo& plugin) {
+int StartReadWorker(WorkerHost host, _PlugInInfo& plugin) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, 0, nullptr, 0);
     LaunchOutcome outcome;
-    plugin.readWorker = PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply,
+    plugin.readWorker = PluginThread::Launch(host, plugin.Entry(kEntryRead), request, reply,
                                              plugin.fence, false, &outcome);
     RecordUnstarted(plugin, "start-up Read", outcome);
     return 1;
 }
 
-LaunchOutcome StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
+LaunchOutcome StartEventReadWorker(WorkerHost host, const _PlugInInfo& plugin,
                                    const PluginEvent& event) {
     RequestEnvelope request;
     ReplyEnvelope reply;
     FillRead(request, reply, event.payloadLength, event.payload, event.requestId);
     LaunchOutcome outcome;
-    PluginThread::Launch(core, plugin.Entry(kEntryRead), request, reply, plugin.fence, true,
+    PluginThread::Launch(host, plugin.Entry(kEntryRead), request, reply, plugin.fence, true,
                          &outcome);
     return outcome;
 }

@@ -10,7 +10,14 @@
 #include "events/ReplyGate.h"
 #include "plugin/zovtar_plugin.h"
 
-class DVRCore;
+class CallWatch;
+
+// What a worker uses of the core: the reply gate, where a Read worker of a
+// request takes its slot and gives it back, and the stall watch over its call.
+struct WorkerHost {
+    ReplyGate& replies;
+    CallWatch& calls;
+};
 
 // Header of a call envelope: which block follows and which entry takes it.
 struct EnvelopeHeader {
@@ -57,7 +64,7 @@ public:
     // of the attempt is left (copy, slot and count are undone). `gated`: an
     // event Read worker, which makes no call when the gate closes before its
     // call; start-up workers always make theirs.
-    static PluginThread* Launch(DVRCore* core, PluginEntry entry, const RequestEnvelope& request,
+    static PluginThread* Launch(WorkerHost host, PluginEntry entry, const RequestEnvelope& request,
                                 const ReplyEnvelope& reply, std::shared_ptr<PluginFence> fence,
                                 bool gated = false, LaunchOutcome* outcome = nullptr);
 
@@ -66,10 +73,11 @@ protected:
     void cleanup() override;
 
 private:
-    PluginThread(DVRCore* core, PluginEntry entry, std::shared_ptr<PluginFence> fence, bool gated);
+    PluginThread(WorkerHost host, PluginEntry entry, std::shared_ptr<PluginFence> fence,
+                 bool gated);
     ReadRequest& Read() { return *reinterpret_cast<ReadRequest*>(m_request.block); }
 
-    DVRCore* m_core;
+    WorkerHost m_host;
     PluginEntry m_entry;
     bool m_gated;
     RequestEnvelope m_request{};
@@ -80,9 +88,9 @@ private:
 };
 
 // Start-up workers of one plugin; each stores its reference in the record.
-int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin);
-int StartReadWorker(DVRCore* core, _PlugInInfo& plugin);
+int StartIoctlWorker(WorkerHost host, _PlugInInfo& plugin);
+int StartReadWorker(WorkerHost host, _PlugInInfo& plugin);
 // Event Read worker for a request event; the reference is dropped. The
 // outcome says why none was started.
-LaunchOutcome StartEventReadWorker(DVRCore* core, const _PlugInInfo& plugin,
+LaunchOutcome StartEventReadWorker(WorkerHost host, const _PlugInInfo& plugin,
                                    const PluginEvent& request);

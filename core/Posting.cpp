@@ -4,6 +4,7 @@
 
 #include "core/DVRCore.h"
 #include "events/BusWatch.h"
+#include "events/HeapBound.h"
 #include "events/Match.h"
 #include "events/PayloadPool.h"
 
@@ -31,7 +32,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             result->status = EVENT_STATUS_NOT_RUNNING;
         } else if (queued.categories == EVENT_CANCEL) {
             TellBusWatcher(queued);
-            if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
+            if (!m_replies.Cancel(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
         } else {
             // Told before its workers start, so that a watcher sees the
             // request ahead of the replies.
@@ -44,7 +45,10 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     bool accountedStream = false;
     if (IsStreamData(queued.categories, queued.code)) {
         bool isStart = queued.params[PLUGIN_EVENT_STREAM_START] == 1;
-        int32_t status = AdmitStreamEvent(queued.source, isStart);
+        // Refused while throttling is on, and while the payload blocks have
+        // reached the heap bound between readings.
+        int32_t status =
+            m_streamGate.Admit(queued.source, isStart, Throttling() || HeapBoundReached());
         if (status != 0) {
             result->status = status;
             return 0;
@@ -65,7 +69,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             return 0;
         }
         if (!copy) {
-            if (accountedStream) DropStream(queued.source);
+            if (accountedStream) m_streamGate.Drop(queued.source);
             result->status = EVENT_STATUS_NO_MEMORY;
             return 0;
         }
@@ -82,7 +86,8 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     }
     PushEvent(queued, result);
     // No node for the record: the stream it was counted in ends as well.
-    if (accountedStream && result->status == EVENT_STATUS_NO_MEMORY) DropStream(queued.source);
+    if (accountedStream && result->status == EVENT_STATUS_NO_MEMORY)
+        m_streamGate.Drop(queued.source);
     return 0;
 }
 

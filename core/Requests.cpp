@@ -1,22 +1,9 @@
-// Payload release and requests: the end of a payload copy, release records and request records.
+// Request records: the Read workers of a request, and the requests that got none.
 #include <wx/log.h>
 
 #include "core/DVRCore.h"
 #include "core/PluginThread.h"
 #include "events/Match.h"
-#include "events/PayloadPool.h"
-
-void DVRCore::FinishPayload(const void* payload) {
-    m_replies.Finished(payload);
-    PayloadFree(payload);
-}
-
-void DVRCore::ReleasePayload(const void* payload, ModuleId holder) {
-    // The core's own hold belongs to the delivery pass; a release naming it
-    // would free a copy that is still being handed out.
-    if (holder == ZOVTAR_CORE_ID) return;
-    if (DropHolder(payload, holder) && payload) FinishPayload(payload);
-}
 
 int32_t DVRCore::StartRequest(const PluginEvent& event) {
     // Once the core is stopping no plugin gets new Read calls.
@@ -30,7 +17,7 @@ int32_t DVRCore::StartRequest(const PluginEvent& event) {
         for (const _PlugInInfo& plugin : m_plugins) {
             if (!plugin.library) continue;
             if (!TakesRequest(event.categories, event.code, plugin.descriptor)) continue;
-            const LaunchOutcome outcome = StartEventReadWorker(this, plugin, event);
+            const LaunchOutcome outcome = StartEventReadWorker(Workers(), plugin, event);
             switch (outcome.failure) {
                 case LaunchFailure::kNone:
                 case LaunchFailure::kNoEntry:  // Warned of at load; it never has a Read.

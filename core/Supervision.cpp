@@ -1,6 +1,5 @@
 // The core's supervision: the scheduler loop, heap measurement and throttling, the settings
 // file and the status document.
-#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <systemd/sd-daemon.h>
@@ -35,8 +34,6 @@ uint64_t DVRCore::HeapInUse() {
 }
 
 uint64_t DVRCore::MeasureHeap() { return HeapBoundRead(&DVRCore::HeapInUse, kHeapLimit); }
-
-void DVRCore::UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
 
 void DVRCore::Throttle(bool over, int32_t now, const TickOutcome* tick) {
     const ThrottleState::Verdict verdict = m_throttleState.Update(over, now);
@@ -83,37 +80,6 @@ void DVRCore::PostMemoryDocument(int32_t time) {
 
 const char* documentName = "core.xml";
 
-namespace {
-
-// The folder of `path` (the working directory when it names none), open for
-// reading and syncing, and the name of the file in it. The descriptor is
-// closed with the object; it is -1 when the folder cannot be opened.
-class SettingsPlace {
-public:
-    explicit SettingsPlace(const std::string& path) {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "."
-                                   : slash == 0               ? "/"
-                                                              : path.substr(0, slash);
-        m_name = slash == std::string::npos ? path : path.substr(slash + 1);
-        m_dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~SettingsPlace() {
-        if (m_dir >= 0) close(m_dir);
-    }
-    SettingsPlace(const SettingsPlace&) = delete;
-    SettingsPlace& operator=(const SettingsPlace&) = delete;
-
-    int Dir() const { return m_dir; }
-    const char* Name() const { return m_name.c_str(); }
-
-private:
-    int m_dir = -1;
-    std::string m_name;
-};
-
-}  // namespace
-
 bool DVRCore::SettingsEnableThrottling() {
     SettingsPlace place(m_settingsPath);
     return place.Dir() < 0 || ReadSettings(place.Dir(), place.Name());
@@ -131,7 +97,6 @@ bool DVRCore::LoadSettings() {
     return enabled;
 }
 
-// Writes the settings file and posts the same document on the bus.
 void DVRCore::SaveSettings(bool enabled) {
     const TiXmlDocument document = SettingsDocument(enabled);
     {
@@ -158,7 +123,7 @@ bool DVRCore::PublishStatus() {
 
 void DVRCore::StartReadWorkers() {
     for (_PlugInInfo& plugin : OwnList())
-        if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(this, plugin);
+        if (plugin.library && plugin.descriptor.readEvents) StartReadWorker(Workers(), plugin);
 }
 
 namespace {

@@ -29,18 +29,9 @@ public:
     // removed and none is left (also true for a null payload).
     bool Drop(const void* payload, uint32_t holder);
 
-    // [delivery thread] The steps of one delivery pass, one at a time.
-    // BeginPass(payload, a, b) is Hold(payload, a) then Hold(payload, b), in
-    // one step, and opens the pass. On its payload, in one step each:
-    // PassHold(h) is Hold; PassDropThenHold(d, h) is Drop(d) then Hold(h);
-    // EndPass(h) is Drop(h), and EndPass(f, h) Drop(f) then Drop(h) with the
-    // second Drop's result; both close the pass. Without a pass (a null
-    // payload) the steps do nothing and EndPass returns true.
-    void BeginPass(const void* payload, uint32_t a, uint32_t b);
-    void PassHold(uint32_t holder);
-    void PassDropThenHold(uint32_t dropped, uint32_t held);
-    bool EndPass(uint32_t holder);
-    bool EndPass(uint32_t first, uint32_t holder);
+    // [delivery thread] The holds of one delivery pass (below).
+    class Pass;
+
     // Empties the table, calling `release` once per payload still held.
     template <class F>
     void Clear(F release) EXCLUDES(m_lock);
@@ -58,6 +49,17 @@ public:
     std::vector<HolderSum> SumByHolder(F bytesOf) EXCLUDES(m_lock);
 
 private:
+    // The steps of a Pass, each in one step of the lock. BeginPass(payload,
+    // a, b) is Hold(payload, a) then Hold(payload, b), and opens the pass.
+    // On its payload: PassHold(h) is Hold; PassDropThenHold(d, h) is Drop(d)
+    // then Hold(h); EndPass(h) is Drop(h), and EndPass(f, h) Drop(f) then
+    // Drop(h) with the second Drop's result; both close the pass.
+    void BeginPass(const void* payload, uint32_t a, uint32_t b) EXCLUDES(m_lock);
+    void PassHold(uint32_t holder) EXCLUDES(m_lock);
+    void PassDropThenHold(uint32_t dropped, uint32_t held) EXCLUDES(m_lock);
+    bool EndPass(uint32_t holder) EXCLUDES(m_lock);
+    bool EndPass(uint32_t first, uint32_t holder) EXCLUDES(m_lock);
+
     static constexpr int kInline = 6;
     struct Record {
         const void* payload = nullptr;  // Null: a free slot.
@@ -89,6 +91,67 @@ private:
     Record m_pass GUARDED_BY(m_lock);
     // The payload of the pass under way, whichever record it uses.
     const void* m_passPayload GUARDED_BY(m_lock) = nullptr;
+};
+
+// [delivery thread] One delivery pass of a payload copy: the holds of the
+// plugins it is handed to in turn, and the pass's own (`self`: the core's),
+// which keeps the copy alive from before the first call to after the last.
+// Before(h) comes before the call of plugin `h`, After(kept) after it, and
+// Finish once at the end. The pass's own hold is taken in the same step as
+// the first plugin's, and a plugin that did not keep the payload has its
+// hold dropped in the same step that adds the next plugin's (or ends the
+// pass); no plugin runs inside a step, so the outcome is that of each hold
+// taken just before its call and dropped just after. One step of the
+// table's lock per plugin, and one to end. One pass at a time; with a null
+// payload every step is nothing.
+class PayloadRefs::Pass {
+public:
+    Pass(PayloadRefs& refs, const void* payload, uint32_t self)
+        : m_refs(refs), m_payload(payload), m_self(self) {}
+    // A pass that Finish did not end (its thread unwinds) is ended here, so
+    // that the table stays whole; the copy is then not finished.
+    ~Pass() {
+        if (!m_finished) Finish();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    // Before the call of plugin `holder`: its hold, and the pass's own
+    // first; else, when the plugin before did not keep the payload, that
+    // plugin's hold goes in the same step.
+    void Before(uint32_t holder) {
+        if (!m_payload) return;
+        if (!m_begun)
+            m_refs.BeginPass(m_payload, m_self, holder);
+        else if (m_dropPending)
+            m_refs.PassDropThenHold(m_pending, holder);
+        else
+            m_refs.PassHold(holder);
+        m_begun = true;
+        m_pending = holder;
+    }
+    // After that call: whether the plugin kept the payload (it releases it
+    // later with a release record).
+    void After(bool kept) { m_dropPending = !kept; }
+    // Ends the pass: the last plugin's hold when it did not keep the payload,
+    // and the pass's own, in one step. True when the copy is the caller's to
+    // finish: no holder is left, or no plugin was called (a fresh copy is
+    // held by no one else). False for a null payload.
+    bool Finish() {
+        m_finished = true;
+        if (!m_payload) return false;
+        if (!m_begun) return true;
+        return m_dropPending ? m_refs.EndPass(m_pending, m_self) : m_refs.EndPass(m_self);
+    }
+
+private:
+    PayloadRefs& m_refs;
+    const void* const m_payload;
+    const uint32_t m_self;
+    bool m_begun = false;        // Before has run: the pass is open in the table.
+    bool m_dropPending = false;  // The last plugin called did not keep the payload.
+    bool m_finished = false;
+    uint32_t m_pending = 0;  // The last plugin called.
 };
 
 template <class F>

@@ -145,8 +145,10 @@ void Harness::DeliverOne(Queued& queued) {
             zv::MutexLock lock(&m_lock);
             m_holds[payload] = Hold{what, false};
         }
-        m_payloadRefs.BeginPass(payload, ZOVTAR_CORE_ID, id);
     }
+    // The holds of the pass, by the same steps as the core's delivery pass.
+    PayloadRefs::Pass pass(m_payloadRefs, payload, ZOVTAR_CORE_ID);
+    pass.Before(id);
     uint32_t keep = 0;
     if (call == DeliveryCall::kWrite) {
         WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
@@ -170,6 +172,7 @@ void Harness::DeliverOne(Queued& queued) {
         queued.call = static_cast<int>(code);
     }
     queued.keep = keep;
+    pass.After(keep != 0);
     if (!payload) return;
     {
         // Not kept, or released before the call returned: the plugin holds
@@ -178,9 +181,7 @@ void Harness::DeliverOne(Queued& queued) {
         auto hold = m_holds.find(payload);
         if (hold != m_holds.end() && (!keep || hold->second.released)) m_holds.erase(hold);
     }
-    const bool last =
-        keep ? m_payloadRefs.EndPass(ZOVTAR_CORE_ID) : m_payloadRefs.EndPass(id, ZOVTAR_CORE_ID);
-    if (last) FinishPayload(payload);
+    if (pass.Finish()) FinishPayload(payload);
 }
 
 bool Harness::StartWorker(std::unique_ptr<Worker> worker) {

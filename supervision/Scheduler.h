@@ -3,8 +3,7 @@
 
 #include <stdint.h>
 
-// Bytes of heap above which video is throttled (190 MiB), compared strictly.
-constexpr uint64_t kHeapLimit = 0xBE00000;
+#include "supervision/ThrottleState.h"
 
 // The clocks as one tick reads them, in whole seconds.
 struct ClockReading {

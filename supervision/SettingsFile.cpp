@@ -16,6 +16,19 @@
 
 #include "supervision/SettingsNesting.h"
 
+SettingsPlace::SettingsPlace(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+SettingsPlace::~SettingsPlace() {
+    if (m_dir >= 0) close(m_dir);
+}
+
 namespace {
 
 // Read once as the program's statics are set up, before any thread exists.

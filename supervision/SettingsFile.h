@@ -11,6 +11,25 @@
 
 class TiXmlDocument;
 
+// The folder of `path` (the working directory when it names none), open for
+// reading and syncing, and the name of the file in it: the `dirFd` and
+// `name` of the functions below. The descriptor is closed with the object;
+// it is -1 when the folder cannot be opened.
+class SettingsPlace {
+public:
+    explicit SettingsPlace(const std::string& path);
+    ~SettingsPlace();
+    SettingsPlace(const SettingsPlace&) = delete;
+    SettingsPlace& operator=(const SettingsPlace&) = delete;
+
+    int Dir() const { return m_dir; }
+    const char* Name() const { return m_name.c_str(); }
+
+private:
+    int m_dir = -1;
+    std::string m_name;
+};
+
 // A settings file larger than this is not read (the canonical file has 81 bytes).
 constexpr size_t kSettingsMaxSize = 4096;
 // A file whose elements nest deeper than this is not parsed (the canonical file has 2).

@@ -3,6 +3,9 @@
 
 #include <stdint.h>
 
+// Bytes of heap above which video is throttled (190 MiB), compared strictly.
+constexpr uint64_t kHeapLimit = 0xBE00000;
+
 // A low-memory episode starts with the first second over the limit and ends
 // once the heap has stayed under it for more than 59 seconds after the last
 // second over it. [scheduler thread] No lock: one thread owns it.

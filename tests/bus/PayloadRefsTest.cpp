@@ -1,6 +1,7 @@
-// The payload reference table against a plain multimap model, under random operations.
+// The payload reference table and its delivery pass against a plain multimap model.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -37,17 +38,31 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
     // Delivery passes run among the other operations, as releases of other
     // threads come while one is under way: on fresh payloads (the record
     // beside the table) and on payloads already held (the record in it).
+    // The model takes a pass's holds as a plugin sees them: its hold from
+    // just before its call to just after, or on when it kept the payload,
+    // and the pass's own from its first plugin to its end.
     std::mt19937 random(12345);
     static char arena[4096];
     PayloadRefs table;
     Model model;
-    const void* pass = nullptr;  // The payload of the pass under way.
-    bool passOpen = false;
+    std::optional<PayloadRefs::Pass> pass;
+    const void* passPayload = nullptr;
+    uint32_t self = 0;    // The pass's own holder.
+    uint32_t called = 0;  // The plugin called last.
+    bool begun = false;   // A plugin has been called.
+    bool inCall = false;  // Between Before and After.
+    bool kept = false;    // What the last plugin called did with the payload.
+    // Ends the pass as the model sees it; what Finish should return.
+    auto modelFinish = [&] {
+        if (!begun) return passPayload != nullptr;
+        if (!kept) model.Drop(passPayload, called);
+        return model.Drop(passPayload, self) && passPayload != nullptr;
+    };
     for (int step = 0; step < 300000; ++step) {
         const void* p = (random() % 50 == 0) ? nullptr : &arena[(random() % 300) * 8];
-        uint32_t a = random() % 12, b = random() % 12;
+        uint32_t a = random() % 12;
         // Other threads mostly name the pass's payload while one is open.
-        if (passOpen && random() % 2) p = pass;
+        if (pass && random() % 2) p = passPayload;
         switch (random() % 8) {
             case 0:
             case 1:
@@ -58,35 +73,37 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
                 ASSERT_EQ(table.Drop(p, a), model.Drop(p, a)) << "step " << step;
                 break;
             case 3:
-                if (passOpen) break;
-                table.BeginPass(p, a, b);
-                model.Hold(p, a);
-                model.Hold(p, b);
-                pass = p;
-                passOpen = true;
+                if (pass) break;
+                pass.emplace(table, p, a);
+                passPayload = p;
+                self = a;
+                begun = inCall = false;
                 break;
             case 4:
-                if (!passOpen) break;
-                table.PassHold(a);
-                model.Hold(pass, a);
-                break;
             case 5:
-                if (!passOpen) break;
-                table.PassDropThenHold(a, b);
-                model.Drop(pass, a);
-                model.Hold(pass, b);
+                if (!pass || inCall) break;
+                pass->Before(a);
+                if (!begun) model.Hold(passPayload, self);
+                if (begun && !kept) model.Drop(passPayload, called);
+                model.Hold(passPayload, a);
+                called = a;
+                begun = inCall = true;
                 break;
             case 6:
-                if (!passOpen) break;
-                ASSERT_EQ(table.EndPass(a), model.Drop(pass, a)) << "step " << step;
-                passOpen = false;
+                if (!inCall) break;
+                kept = random() % 2;
+                pass->After(kept);
+                inCall = false;
                 break;
             case 7: {
-                if (!passOpen) break;
-                model.Drop(pass, a);
-                const bool expected = model.Drop(pass, b);
-                ASSERT_EQ(table.EndPass(a, b), expected) << "step " << step;
-                passOpen = false;
+                if (!pass || inCall) break;
+                const bool expected = modelFinish();
+                // Now and then the pass is left to its destructor, as when
+                // the delivery thread unwinds: the table is the same.
+                if (random() % 4) {
+                    ASSERT_EQ(pass->Finish(), expected) << "step " << step;
+                }
+                pass.reset();
                 break;
             }
         }
@@ -94,9 +111,10 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
             ASSERT_EQ(table.Size(), model.holds.size()) << "step " << step;
         }
     }
-    if (passOpen) {
-        model.Drop(pass, 0);
-        table.EndPass(0);
+    if (pass) {
+        if (inCall) pass->After(kept = true);
+        modelFinish();
+        pass.reset();
     }
     std::set<const void*> expected;
     for (const auto& [p, h] : model.holds) expected.insert(p);
@@ -136,7 +154,9 @@ TEST(PayloadRefs, SumsThePayloadsAndBytesOfEachHolder) {
     refs.Hold(p, 1);
     for (uint32_t holder = 2; holder <= 9; ++holder) refs.Hold(p, holder);
     refs.Hold(q, 1);
-    refs.BeginPass(passed, 100, 9);
+    PayloadRefs::Pass pass(refs, passed, 100);
+    pass.Before(9);
+    pass.After(true);
     auto bytesOf = [&](const void* payload) -> uint64_t {
         return payload == p ? 1000 : payload == q ? 20 : 3;
     };
@@ -149,7 +169,7 @@ TEST(PayloadRefs, SumsThePayloadsAndBytesOfEachHolder) {
     EXPECT_EQ(sums[9], std::make_pair(2u, uint64_t{1003}));
     EXPECT_EQ(sums[100], std::make_pair(1u, uint64_t{3}));
     EXPECT_EQ(sums.size(), 10u);
-    refs.EndPass(100);
+    EXPECT_FALSE(pass.Finish()) << "holder 9 kept it";
 }
 
 }  // namespace

@@ -105,13 +105,12 @@ TEST_F(Posting, ReleaseNamingTheCoreIsIgnored) {
     void* copy = PayloadAlloc(4);
     ASSERT_NE(copy, nullptr);
     memset(copy, 0, 4);
-    m_core->HoldPayload(copy, 0x80000000u);
+    m_core->TEST_HoldPayload(copy, 0x80000000u);
     PluginEvent release = Event(0x80000000u, 0x200, 0);
     release.payload = copy;
     EXPECT_EQ(Post(release), 0);
     EXPECT_EQ(m_core->TEST_PayloadHolds(), 1u);
-    ASSERT_TRUE(m_core->DropHolder(copy, 0x80000000u));
-    m_core->FinishPayload(copy);
+    ASSERT_TRUE(m_core->TEST_ReleaseHold(copy, 0x80000000u));
 }
 
 // Stream gate: (event, expected status) steps from a fresh core.
