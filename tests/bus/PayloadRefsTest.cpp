@@ -43,11 +43,16 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
     Model model;
     const void* pass = nullptr;  // The payload of the pass under way.
     bool passOpen = false;
+    // The pass's first holder and the one it added last: half of its steps
+    // name them, as the delivery does (its own hold and the plugin called
+    // last), the others any holder.
+    uint32_t passFirst = 0, passLast = 0;
     for (int step = 0; step < 300000; ++step) {
         const void* p = (random() % 50 == 0) ? nullptr : &arena[(random() % 300) * 8];
         uint32_t a = random() % 12, b = random() % 12;
         // Other threads mostly name the pass's payload while one is open.
         if (passOpen && random() % 2) p = pass;
+        const bool deliveryShaped = random() % 2;
         switch (random() % 8) {
             case 0:
             case 1:
@@ -64,25 +69,35 @@ TEST(PayloadRefs, MatchesTheModelUnderRandomOperations) {
                 model.Hold(p, b);
                 pass = p;
                 passOpen = true;
+                passFirst = a;
+                passLast = b;
                 break;
             case 4:
                 if (!passOpen) break;
                 table.PassHold(a);
                 model.Hold(pass, a);
+                passLast = a;
                 break;
             case 5:
                 if (!passOpen) break;
+                if (deliveryShaped) a = passLast;
                 table.PassDropThenHold(a, b);
                 model.Drop(pass, a);
                 model.Hold(pass, b);
+                passLast = b;
                 break;
             case 6:
                 if (!passOpen) break;
+                if (deliveryShaped) a = passFirst;
                 ASSERT_EQ(table.EndPass(a), model.Drop(pass, a)) << "step " << step;
                 passOpen = false;
                 break;
             case 7: {
                 if (!passOpen) break;
+                if (deliveryShaped) {
+                    a = passLast;
+                    b = passFirst;
+                }
                 model.Drop(pass, a);
                 const bool expected = model.Drop(pass, b);
                 ASSERT_EQ(table.EndPass(a, b), expected) << "step " << step;
