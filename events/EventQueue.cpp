@@ -115,6 +115,27 @@ void EventQueue::Release(Node* node) {
     slab->Put(1);
 }
 
+void EventQueue::Retire(Node* node) {
+    Slab* slab = node->slab;
+    node->~Node();
+#ifdef ZOVTAR_POISON_NODES
+    ASAN_POISON_MEMORY_REGION(node, sizeof *node);
+#endif
+    // A poster's records lie side by side in its slab: most runs of records
+    // taken share one slab and one atomic subtraction.
+    if (slab != m_takenSlab) {
+        ReleaseTaken();
+        m_takenSlab = slab;
+    }
+    ++m_taken;
+}
+
+void EventQueue::ReleaseTaken() {
+    if (m_taken) m_takenSlab->Put(m_taken);
+    m_takenSlab = nullptr;
+    m_taken = 0;
+}
+
 void EventQueue::Open(Wake wake, void* context) {
     m_wake = wake;
     m_wakeContext = context;
@@ -185,7 +206,7 @@ bool EventQueue::Pop(PluginEvent* event) {
     }
     m_head = next;
     memcpy(event, &head->event, sizeof *event);
-    Release(head);
+    Retire(head);
     return true;
 }
 
@@ -212,6 +233,7 @@ EventQueue::Node* EventQueue::WaitNext(const Node* node) {
 }
 
 std::vector<PluginEvent> EventQueue::Close() {
+    ReleaseTaken();
     std::vector<PluginEvent> left;
     Node* last = m_tail.exchange(nullptr, std::memory_order_seq_cst);
     if (!last) return left;

@@ -75,6 +75,10 @@ public:
     // [delivery thread] Announces a sleep on the trigger. False when a record
     // arrived meanwhile: then do not sleep, take it.
     bool PrepareSleep();
+    // [delivery thread] Gives back the nodes of the records taken so far.
+    // Pop gives back the nodes of one slab together, when it moves on to
+    // another slab or here: call it before the thread sleeps or ends.
+    void ReleaseTaken();
 
     // Closes the queue and hands back what it still holds, in order. From
     // here appends return kClosed, and no append is still about to call the
@@ -101,6 +105,8 @@ private:
     // [any thread] A node of the calling thread's slab; null without memory.
     static Node* SlabNode();
     static void Release(Node* node);
+    // [delivery thread] Ends `node`; its slab's count waits for ReleaseTaken.
+    void Retire(Node* node);
     // Appends `node`; false when the queue is closed.
     bool Link(Node* node);
     static Node* WaitNext(const Node* node);
@@ -110,6 +116,10 @@ private:
     // Delivery side: the front node, possibly m_stub. Written by the
     // delivery thread and by Open and Close.
     alignas(64) Node* m_head = nullptr;
+    // Delivery side: the slab of the nodes taken and not yet counted back,
+    // and how many, so that one subtraction gives back a run of them.
+    Slab* m_takenSlab = nullptr;
+    uint32_t m_taken = 0;
     // Stands behind the last record when the delivery thread takes it.
     Node m_stub;
     // Appended by Seal behind the last record admitted; never handed out.
