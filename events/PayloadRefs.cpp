@@ -114,13 +114,13 @@ void PayloadRefs::EraseSlot(size_t slot) {
 
 void PayloadRefs::Hold(const void* payload, uint32_t holder) {
     if (!payload) return;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     AddLocked(payload, holder);
 }
 
 bool PayloadRefs::Drop(const void* payload, uint32_t holder) {
     if (!payload) return true;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     return DropLocked(payload, holder);
 }
 
@@ -131,7 +131,7 @@ bool PayloadRefs::Drop(const void* payload, uint32_t holder) {
 
 void PayloadRefs::BeginPass(const void* payload, uint32_t a, uint32_t b) {
     if (!payload) return;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     m_passPayload = payload;
     // A payload held already (not one the core hands out: a fresh copy has
     // no holds) keeps its record in the table.
@@ -149,7 +149,7 @@ void PayloadRefs::BeginPass(const void* payload, uint32_t a, uint32_t b) {
 }
 
 void PayloadRefs::PassHold(uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return;
     if (m_pass.payload)
         AddTo(m_pass, holder);
@@ -158,7 +158,7 @@ void PayloadRefs::PassHold(uint32_t holder) {
 }
 
 void PayloadRefs::PassDropThenHold(uint32_t dropped, uint32_t held) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return;
     // The plugin called last was done with the payload and the next one
     // takes its place: when that plugin is the last holder inline and holds
@@ -178,13 +178,13 @@ void PayloadRefs::PassDropThenHold(uint32_t dropped, uint32_t held) {
 }
 
 bool PayloadRefs::EndPass(uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return true;
     return ClosePass(DropLocked(m_passPayload, holder));
 }
 
 bool PayloadRefs::EndPass(uint32_t first, uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return true;
     // The last plugin did not keep the payload, and nobody else holds it:
     // the two holds are the pass's only ones, and with them the last.
@@ -219,6 +219,6 @@ bool PayloadRefs::ClosePass(bool last) {
 }
 
 size_t PayloadRefs::Size() {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     return m_holds;
 }
