@@ -13,9 +13,10 @@
 // so posters never sleep on each other and never wait for the delivery
 // thread, which follows the links from the front. The order of the queue is
 // the order of the appends' swaps; two appends from one thread keep the
-// order of their calls. A record is handed out only once the queue no
-// longer refers to its node (a node of the queue's own stands in behind the
-// last one).
+// order of their calls. The node of the last record handed out stays at
+// the front until a record comes behind it or the delivery thread sleeps
+// (then a node of the queue's own takes its place), so that taking records
+// as fast as one poster appends them leaves the tail to the poster.
 //
 // A record lives in a node, the next one of the appending thread's slab: a
 // block of the payload caches (PayloadPool.h) holding a few dozen nodes,
@@ -120,6 +121,9 @@ private:
     // and how many, so that one subtraction gives back a run of them.
     Slab* m_takenSlab = nullptr;
     uint32_t m_taken = 0;
+    // The front node is a record already handed out, kept because it was
+    // the last one: an append may be linking into it.
+    bool m_headTaken = false;
     // Stands behind the last record when the delivery thread takes it.
     Node m_stub;
     // Appended by Seal behind the last record admitted; never handed out.
