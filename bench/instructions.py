@@ -172,6 +172,10 @@ def measure(build, bus, cell, keep):
         # other one sleeps through the cell.
         if entered and delivered:
             deliverers += 1
+            # Without debug information the poll's inlined code has no file.
+            if not any(path.endswith((".cpp", ".h")) for path in thread.by_file):
+                sys.exit(f"instructions.py: {build} has no debug information; build it with "
+                         "-DCMAKE_CXX_FLAGS=-g -DCMAKE_C_FLAGS=-g")
             spun = thread.in_files(spin_files)
             delivery += cost - spun
             spin += spun
