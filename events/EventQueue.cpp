@@ -142,7 +142,7 @@ void EventQueue::Open(Wake wake, void* context) {
     m_stub.next.store(nullptr, std::memory_order_relaxed);
     m_seal.next.store(nullptr, std::memory_order_relaxed);
     m_head = &m_stub;
-    m_headTaken = false;
+    m_handedOut.store(nullptr, std::memory_order_relaxed);
     m_sleeping.store(1, std::memory_order_relaxed);
     m_tail.store(&m_stub, std::memory_order_release);
 }
@@ -187,12 +187,12 @@ void EventQueue::Seal() {
 
 bool EventQueue::Pop(PluginEvent* event) {
     Node* head = m_head;
-    if (m_headTaken) {
+    if (HeadTaken()) {
         // The record taken last kept its node while it was the last one.
         Node* next = head->next.load(std::memory_order_acquire);
         if (!next) return false;
-        m_headTaken = false;
         m_head = next;
+        m_handedOut.store(nullptr, std::memory_order_release);
         Retire(head);
         head = next;
     }
@@ -214,14 +214,14 @@ bool EventQueue::Pop(PluginEvent* event) {
         // An append links into it meanwhile, and the tail is left to the
         // posters: when the delivery thread keeps up with one poster, every
         // record is the last, and the tail's line stays with that poster.
-        m_headTaken = true;
+        m_handedOut.store(head, std::memory_order_release);
     }
     return true;
 }
 
 bool EventQueue::Ready() const {
     const Node* head = m_head;
-    if (m_headTaken) {
+    if (HeadTaken()) {
         const Node* next = head->next.load(std::memory_order_acquire);
         return next && next != &m_seal;
     }
@@ -230,7 +230,7 @@ bool EventQueue::Ready() const {
 }
 
 bool EventQueue::PrepareSleep() {
-    if (m_headTaken) {
+    if (HeadTaken()) {
         // A sleeping thread keeps no node: the stub goes behind the taken
         // record, unless an append is between its swap and its link (it
         // links and then wakes the sleeper), or the queue is sealed (the
@@ -240,8 +240,8 @@ bool EventQueue::PrepareSleep() {
             m_tail.load(std::memory_order_acquire) == head)
             Link(&m_stub);
         if (Node* next = head->next.load(std::memory_order_acquire)) {
-            m_headTaken = false;
             m_head = next;
+            m_handedOut.store(nullptr, std::memory_order_release);
             Retire(head);
             ReleaseTaken();
             // A record came behind it: take it rather than sleep.
@@ -268,8 +268,8 @@ std::vector<PluginEvent> EventQueue::Close() {
     std::vector<PluginEvent> left;
     Node* last = m_tail.exchange(nullptr, std::memory_order_seq_cst);
     // The front node's record was handed out already.
-    const Node* taken = m_headTaken ? m_head : nullptr;
-    m_headTaken = false;
+    const Node* taken = m_handedOut.load(std::memory_order_relaxed);
+    m_handedOut.store(nullptr, std::memory_order_relaxed);
     if (!last) return left;
     // Every append that swapped before the close links its node.
     for (Node* node = m_head;;) {
@@ -291,7 +291,10 @@ std::vector<PluginEvent> EventQueue::Close() {
 size_t EventQueue::Size() const {
     size_t count = 0;
     if (!m_tail.load(std::memory_order_acquire)) return 0;
+    // Read before the front: the delivery thread moves the front on before
+    // it clears this, so a reader never counts a record already handed out.
+    const Node* taken = m_handedOut.load(std::memory_order_acquire);
     for (const Node* node = m_head; node; node = node->next.load(std::memory_order_acquire))
-        count += node->slab != nullptr && !(m_headTaken && node == m_head);
+        count += node->slab != nullptr && node != taken;
     return count;
 }

@@ -87,6 +87,10 @@ public:
     std::vector<PluginEvent> Close();
     // [delivery thread, or while nobody takes] Records waiting.
     size_t Size() const;
+    // [any thread] The delivery thread has announced its sleep and nothing
+    // was appended since: it touches no node until the next append, so
+    // another thread may call Size.
+    bool Asleep() const { return m_sleeping.load(std::memory_order_acquire) == 1; }
     // [any thread] Slabs that threads hold for their next records: one per
     // thread that has appended and not ended, whether or not its nodes are
     // still queued. With nothing queued, these are the only blocks of the
@@ -111,6 +115,8 @@ private:
     // Appends `node`; false when the queue is closed.
     bool Link(Node* node);
     static Node* WaitNext(const Node* node);
+    // [delivery thread] The front node's record was handed out already.
+    bool HeadTaken() const { return m_handedOut.load(std::memory_order_relaxed) != nullptr; }
 
     // The last node; null while closed, m_seal once sealed. Swapped by appends.
     alignas(64) std::atomic<Node*> m_tail{nullptr};
@@ -121,9 +127,10 @@ private:
     // and how many, so that one subtraction gives back a run of them.
     Slab* m_takenSlab = nullptr;
     uint32_t m_taken = 0;
-    // The front node is a record already handed out, kept because it was
-    // the last one: an append may be linking into it.
-    bool m_headTaken = false;
+    // The front node when its record was handed out already, kept because
+    // it was the last one (an append may be linking into it); else null.
+    // Written by the delivery thread (and Open, Close), read by Size.
+    std::atomic<const Node*> m_handedOut{nullptr};
     // Stands behind the last record when the delivery thread takes it.
     Node m_stub;
     // Appended by Seal behind the last record admitted; never handed out.
