@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,11 +87,27 @@ void CallWatch::Stop() {
     m_thread = nullptr;
 }
 
+namespace {
+
+// "delivery thread 812 named zv-delivery": the role, the kernel's id and the
+// name that ps -L and top -H show beside it.
+wxString ThreadText(const char* role, pid_t tid, const char* name) {
+    wxString text = wxString::Format("%s thread %d", role, static_cast<int>(tid));
+    if (name && name[0]) text += " named " + wxString::FromUTF8(name);
+    return text;
+}
+
+}  // namespace
+
 void CallWatch::Watch(const char* role) {
     Watched watched{};
     watched.slot = &CurrentCallSlot();
     watched.tid = gettid();
     watched.role = role;
+    // The name its thread was given at its start ("zv-delivery", "zv-r:recorder");
+    // the main thread's is the executable's.
+    prctl(PR_GET_NAME, watched.threadName, 0, 0, 0);
+    watched.threadName[sizeof watched.threadName - 1] = '\0';
     watched.summed = strcmp(role, "worker") == 0;
     watched.seq = watched.slot->seq.load(std::memory_order_acquire);
     zv::MutexLock hold(&m_lock);
@@ -115,9 +132,9 @@ void CallWatch::Unwatch() {
                 CountReturned(*it, NowMilliseconds() - it->since);
             } else if (it->noticed) {
                 const int seconds = static_cast<int>((NowMilliseconds() - it->since) / 1000);
-                infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
-                                                 wxString::FromUTF8(it->name), EntryName(it->entry),
-                                                 seconds, it->role, static_cast<int>(it->tid)));
+                infos.push_back(wxString::Format(
+                    "plugin %s %s returned after %d s (%s)", wxString::FromUTF8(it->name),
+                    EntryName(it->entry), seconds, ThreadText(it->role, it->tid, it->threadName)));
             }
             m_watched.erase(it);
             break;
@@ -168,10 +185,10 @@ std::vector<wxString> CallWatch::RunningCalls() {
             const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
             if (w.slot->seq.load(std::memory_order_relaxed) != seq) continue;
             const int64_t running = seq == w.seq ? now - w.since : 0;
-            calls.push_back(wxString::Format(
-                "plugin %s %s has not returned after %d s (%s thread %d)",
-                wxString::FromUTF8(name ? name : "?"), EntryName(entry),
-                static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+            calls.push_back(wxString::Format("plugin %s %s has not returned after %d s (%s)",
+                                             wxString::FromUTF8(name ? name : "?"),
+                                             EntryName(entry), static_cast<int>(running / 1000),
+                                             ThreadText(w.role, w.tid, w.threadName)));
             break;
         }
     }
@@ -185,18 +202,71 @@ void CallWatch::Loop(pt::thread& self) {
     auto& thread = static_cast<Thread&>(self);
     std::vector<wxString> warnings;
     std::vector<wxString> infos;
+    int64_t nextLook = 0;
     while (!self.get_signaled()) {
+        const int64_t now = NowMilliseconds();
+        if (now < m_sampleUntilMs.load(std::memory_order_relaxed)) {
+            // Profiling: a sample every pause, the stall look at its own pace.
+            {
+                zv::MutexLock hold(&m_lock);
+                Sample();
+            }
+            if (now < nextLook) {
+                thread.Pause(1000 / kSampleHz);
+                continue;
+            }
+        }
+        nextLook = now + kLookMilliseconds;
         {
             zv::MutexLock hold(&m_lock);
-            Look(NowMilliseconds(), warnings, infos);
+            Look(now, warnings, infos);
         }
         // Logged without the lock: the log target takes locks of its own.
         for (const wxString& info : infos) wxLogMessage("%s", info);
         for (const wxString& warning : warnings) wxLogWarning("%s", warning);
         infos.clear();
         warnings.clear();
-        thread.Pause(kLookMilliseconds);
+        thread.Pause(now < m_sampleUntilMs.load(std::memory_order_relaxed) ? 1000 / kSampleHz
+                                                                           : kLookMilliseconds);
     }
+}
+
+void CallWatch::Sample() {
+    m_sampled.clear();
+    for (const Watched& w : m_watched) m_sampled.push_back({w.slot, CallSampler::RoleOf(w.role)});
+    m_sampler.Look(m_sampled);
+}
+
+CallWatch::Profile CallWatch::TakeProfile() {
+    m_sampleUntilMs.store(NowMilliseconds() + kSampleSeconds * 1000, std::memory_order_relaxed);
+    Profile profile;
+    zv::MutexLock hold(&m_lock);
+    profile.looks = m_sampler.Looks();
+    profile.tallies = m_sampler.Tallies();
+    for (const Watched& w : m_watched) {
+        if (!w.summed) continue;
+        const uint32_t seq = w.slot->seq.load(std::memory_order_acquire);
+        if (!(seq & 1)) continue;
+        const char* name = w.slot->name.load(std::memory_order_acquire);
+        const uint32_t entry = w.slot->entry.load(std::memory_order_acquire);
+        if (w.slot->seq.load(std::memory_order_relaxed) != seq || !name) continue;
+        bool counted = false;
+        for (Profile::Busy& busy : profile.busy)
+            if (busy.name == name && busy.entry == entry) {
+                ++busy.workers;
+                counted = true;
+            }
+        if (!counted) profile.busy.push_back({name, entry, 1});
+    }
+    return profile;
+}
+
+bool CallWatch::IsWatchedAs(const char* role) {
+    const CallSlot* mine = &CurrentCallSlot();
+    zv::MutexLock hold(&m_lock);
+    for (const Watched& w : m_watched)
+        if (w.slot == mine) return strcmp(w.role, role) == 0;
+    return false;
 }
 
 void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<wxString>& infos) {
@@ -207,9 +277,9 @@ void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<w
                 CountReturned(w, now - w.since);
             } else if (w.noticed) {
                 const int seconds = static_cast<int>((now - w.since) / 1000);
-                infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s thread %d)",
+                infos.push_back(wxString::Format("plugin %s %s returned after %d s (%s)",
                                                  wxString::FromUTF8(w.name), EntryName(w.entry),
-                                                 seconds, w.role, static_cast<int>(w.tid)));
+                                                 seconds, ThreadText(w.role, w.tid, w.threadName)));
             }
             w.seq = seq;
             w.since = now;
@@ -238,9 +308,10 @@ void CallWatch::Look(int64_t now, std::vector<wxString>& warnings, std::vector<w
         if (w.noticed && now - w.noticed < m_repeatMs) continue;
         if (!w.noticed && !readCall()) continue;
         w.noticed = now;
-        warnings.push_back(wxString::Format(
-            "plugin %s %s has not returned after %d s (%s thread %d)", wxString::FromUTF8(w.name),
-            EntryName(w.entry), static_cast<int>(running / 1000), w.role, static_cast<int>(w.tid)));
+        warnings.push_back(wxString::Format("plugin %s %s has not returned after %d s (%s)",
+                                            wxString::FromUTF8(w.name), EntryName(w.entry),
+                                            static_cast<int>(running / 1000),
+                                            ThreadText(w.role, w.tid, w.threadName)));
     }
     LookAtWorkers(now, warnings, infos);
 }
@@ -256,6 +327,7 @@ void CallWatch::CountReturned(const Watched& w, int64_t ms) {
     ++calls.returned;
     calls.longestReturnedMs = std::max(calls.longestReturnedMs, ms);
     calls.returnedTid = w.tid;
+    memcpy(calls.returnedThreadName, w.threadName, sizeof calls.returnedThreadName);
 }
 
 void CallWatch::LookAtWorkers(int64_t now, std::vector<wxString>& warnings,
@@ -276,10 +348,10 @@ void CallWatch::LookAtWorkers(int64_t now, std::vector<wxString>& warnings,
         if (calls.returned && (due || !over)) {
             const int seconds = static_cast<int>(calls.longestReturnedMs / 1000);
             if (calls.returned == 1)
-                infos.push_back(
-                    wxString::Format("plugin %s %s returned after %d s (worker thread %d)",
-                                     wxString::FromUTF8(calls.name), EntryName(calls.entry),
-                                     seconds, static_cast<int>(calls.returnedTid)));
+                infos.push_back(wxString::Format(
+                    "plugin %s %s returned after %d s (%s)", wxString::FromUTF8(calls.name),
+                    EntryName(calls.entry), seconds,
+                    ThreadText("worker", calls.returnedTid, calls.returnedThreadName)));
             else
                 infos.push_back(
                     wxString::Format("plugin %s %s returned after up to %d s (%d worker threads)",
@@ -298,14 +370,13 @@ void CallWatch::LookAtWorkers(int64_t now, std::vector<wxString>& warnings,
         const int seconds = static_cast<int>((now - longest->since) / 1000);
         if (over == 1)
             warnings.push_back(
-                wxString::Format("plugin %s %s has not returned after %d s (worker thread %d)",
+                wxString::Format("plugin %s %s has not returned after %d s (%s)",
                                  wxString::FromUTF8(calls.name), EntryName(calls.entry), seconds,
-                                 static_cast<int>(longest->tid)));
+                                 ThreadText("worker", longest->tid, longest->threadName)));
         else
             warnings.push_back(wxString::Format(
-                "plugin %s %s has not returned after %d s (worker thread %d, and %d more worker "
-                "threads)",
+                "plugin %s %s has not returned after %d s (%s, and %d more worker threads)",
                 wxString::FromUTF8(calls.name), EntryName(calls.entry), seconds,
-                static_cast<int>(longest->tid), over - 1));
+                ThreadText("worker", longest->tid, longest->threadName), over - 1));
     }
 }

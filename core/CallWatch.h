@@ -12,6 +12,7 @@
 
 #include "base/Mutex.h"
 #include "base/pt.h"
+#include "core/CallSampler.h"
 
 // The plugin call a thread is in. Only its own thread writes it: before the
 // call and after it, with plain stores (no lock, no clock, no system call),
@@ -97,6 +98,26 @@ public:
     // "Write", "Close": the name of an entry (PluginEntryIndex).
     static const char* EntryText(uint32_t entry);
 
+    // The statistical profile of the calls: looks taken and the tallies per
+    // plugin, since the core started; and the workers in a call now, per
+    // plugin and entry. Asking for it keeps the looks going at kSampleHz
+    // for kSampleSeconds more. [any]
+    static constexpr int kSampleHz = 1000;
+    static constexpr int kSampleSeconds = 3;
+    struct Profile {
+        uint64_t looks = 0;
+        std::vector<CallSampler::Tally> tallies;
+        struct Busy {
+            const char* name;
+            uint32_t entry;
+            uint32_t workers;
+        };
+        std::vector<Busy> busy;
+    };
+    Profile TakeProfile() EXCLUDES(m_lock);
+    // Whether the slot of the calling thread is the one watched as `role`. [any]
+    bool IsWatchedAs(const char* role) EXCLUDES(m_lock);
+
     // The seconds ZOVTAR_STALL_NOTICE_SECONDS asks for, or `fallback`.
     static int SecondsFromEnvironment(int fallback);
 
@@ -105,9 +126,10 @@ private:
         CallSlot* slot;
         pid_t tid;
         const char* role;
-        uint32_t seq = 0;     // Last sequence seen.
-        int64_t since = 0;    // When the call of `seq` was first seen (ms).
-        int64_t noticed = 0;  // When its last warning went out; 0: none.
+        char threadName[16] = {};  // As `ps -L` shows it, when the watch began.
+        uint32_t seq = 0;          // Last sequence seen.
+        int64_t since = 0;         // When the call of `seq` was first seen (ms).
+        int64_t noticed = 0;       // When its last warning went out; 0: none.
         const char* name = nullptr;
         uint32_t entry = 0;
         bool summed = false;  // A worker: its records are summed up per plugin and entry.
@@ -120,6 +142,7 @@ private:
         int returned = 0;    // Noticed calls that returned since the last record of them.
         int64_t longestReturnedMs = 0;
         pid_t returnedTid = 0;  // The thread of the last of them.
+        char returnedThreadName[16] = {};
     };
     class Thread;
 
@@ -134,8 +157,17 @@ private:
     // A noticed call of a worker returned after `ms`.
     void CountReturned(const Watched& w, int64_t ms) REQUIRES(m_lock);
 
+    // One look of the sampler at every watched slot.
+    void Sample() REQUIRES(m_lock);
+
     zv::Mutex m_lock;
     std::vector<Watched> m_watched GUARDED_BY(m_lock);
+    CallSampler m_sampler GUARDED_BY(m_lock);
+    std::vector<CallSampler::Watched> m_sampled GUARDED_BY(m_lock);  // Reused by Sample.
+    // Until when (monotonic ms) the sampler looks at kSampleHz. Written by
+    // TakeProfile, read by the watch thread: a deadline with nothing
+    // published through it, so relaxed order is enough.
+    std::atomic<int64_t> m_sampleUntilMs{0};
     std::vector<WorkerCalls> m_workerCalls GUARDED_BY(m_lock);
     int m_boundMs = kBoundSeconds * 1000;    // Set by Start, before the thread.
     int m_repeatMs = kRepeatSeconds * 1000;  // Set by Start, before the thread.

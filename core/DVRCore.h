@@ -14,6 +14,7 @@
 #include "base/Mutex.h"
 #include "base/pt.h"
 #include "core/CallWatch.h"
+#include "core/CoreFigures.h"
 #include "core/PluginInfo.h"
 #include "events/EventQueue.h"
 #include "events/HeapBound.h"
@@ -136,6 +137,9 @@ public:
     CallWatch& Calls() { return m_callWatch; }
     // The throttling flag [any].
     bool Throttling() const { return m_throttling.load(std::memory_order_relaxed); }
+    // The figures of a top of the bus, as the exported zovtar_core_figures
+    // gives them (the plugin header says what they hold) [any].
+    uint32_t Figures(void* buffer, uint32_t size) EXCLUDES(m_pluginsLock);
 
     // Extra methods for testing, not part of the core's interface: serve the
     // queue without the service threads, and look at its tables.
@@ -211,6 +215,8 @@ private:
     // workers that do not return; runs from the start of Start to the end of
     // Stop. Has its own lock.
     CallWatch m_callWatch;
+    // The scheduler's readings for the figures; written by it alone.
+    CoreGauges m_gauges;
 };
 
 // Exported for plugins: the core, and the settings file name.

@@ -220,8 +220,12 @@ void DVRCore::OpenPlugins() {
         if (open && !CallPluginEntry(open, kEntryOpen, plugin.fileName, &request, &reply, &code))
             code = -1;
         wxLongLong after = wxGetLocalTimeMillis();
-        plugin.openTime = (after - before).GetValue();
-        plugin.openCode = code;
+        {
+            // Under the lock: the core's figures read them from any thread.
+            zv::MutexLock lock(&m_pluginsLock);
+            plugin.openTime = (after - before).GetValue();
+            plugin.openCode = code;
+        }
         DescribeStarted(plugin);
     }
 }

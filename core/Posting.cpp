@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/DVRCore.h"
+#include "events/BusWatch.h"
 #include "events/PayloadPool.h"
 
 namespace {
@@ -24,6 +25,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     memcpy(&queued, event, sizeof queued);
 
     if (queued.categories == EVENT_RELEASE) {
+        TellBusWatcher(queued);
         ReleasePayload(queued.payload, queued.source);
         result->status = EVENT_STATUS_ACCEPTED;
         return 0;
@@ -35,8 +37,12 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
             // event is queued.
             result->status = EVENT_STATUS_NOT_RUNNING;
         } else if (queued.categories == EVENT_CANCEL) {
+            TellBusWatcher(queued);
             if (!CancelRequest(queued.requestId)) result->status = EVENT_STATUS_NO_MEMORY;
         } else {
+            // Told before its workers start, so that a watcher sees the
+            // request ahead of the replies.
+            TellBusWatcher(queued);
             result->status = StartRequest(queued);
         }
         return 0;

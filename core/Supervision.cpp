@@ -47,6 +47,7 @@ void DVRCore::Throttle(bool over, int32_t now, const TickOutcome* tick) {
         case ThrottleState::Notice::kNone:
             return;
         case ThrottleState::Notice::kLow:
+            m_gauges.EpisodeBegan(MonotonicNanoseconds());
             // The log first: it names the reading that the texts follow.
             if (tick && tick->heap > kHeapLimit)
                 wxLogWarning(
@@ -62,6 +63,7 @@ void DVRCore::Throttle(bool over, int32_t now, const TickOutcome* tick) {
             PostText("available system memory is low, throttling video");
             break;
         case ThrottleState::Notice::kOk:
+            m_gauges.EpisodeEnded();
             if (tick)
                 wxLogGeneric(wxLOG_Status,
                              "memory throttling ends: heap in use %llu bytes, under the limit of "
@@ -292,6 +294,7 @@ void DVRCore::SchedulerLoop(pt::thread& self) {
 void DVRCore::ApplyTick(const TickOutcome& tick) {
     if (tick.jumped) PostText(wxString::Format("system time changed by %d seconds", tick.jump));
     if (tick.firstDocument) PostMemoryDocument(tick.second);
+    if (tick.measured) m_gauges.NoteHeap(tick.heap);
     if (tick.measured) Throttle(tick.over, tick.second, &tick);
 }
 

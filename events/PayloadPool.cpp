@@ -474,6 +474,10 @@ size_t PayloadBlockBytes(size_t length) {
     return (ZOVTAR_PAYLOAD_CACHES && c < kClasses) ? ClassSize(c) : length;
 }
 
+uint64_t PayloadHeapBytes(const void* payload) {
+    return payload ? (static_cast<const Header*>(payload) - 1)->counted : 0;
+}
+
 void PayloadFree(const void* payload) {
     if (!payload) return;
     Header* block = const_cast<Header*>(static_cast<const Header*>(payload) - 1);

@@ -37,6 +37,9 @@ void* PayloadAllocBounded(size_t length, bool* overBound);
 // Bytes usable in a block that PayloadAlloc(length) returns: its size class,
 // at least `length`.
 size_t PayloadBlockBytes(size_t length);
+// Heap bytes that a live block from PayloadAlloc takes: its malloc chunk,
+// header included, as the heap bound counts it. 0 for null.
+uint64_t PayloadHeapBytes(const void* block);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
 // [one thread] From here on, blocks of other threads freed on this thread

@@ -46,6 +46,16 @@ public:
     void Clear(F release) EXCLUDES(m_lock);
     // Number of holds.
     size_t Size();
+    // The payloads each holder holds now and their bytes as `bytesOf` gives
+    // them (called with the lock held, for each held payload, which cannot be
+    // freed meanwhile). A holder that appears twice on one payload counts it once.
+    struct HolderSum {
+        uint32_t holder;
+        uint32_t payloads;
+        uint64_t bytes;
+    };
+    template <class F>
+    std::vector<HolderSum> SumByHolder(F bytesOf) EXCLUDES(m_lock);
 
 private:
     static constexpr int kInline = 6;
@@ -80,6 +90,32 @@ private:
     // The payload of the pass under way, whichever record it uses.
     const void* m_passPayload GUARDED_BY(m_lock) = nullptr;
 };
+
+template <class F>
+std::vector<PayloadRefs::HolderSum> PayloadRefs::SumByHolder(F bytesOf) {
+    std::vector<HolderSum> sums;
+    auto add = [&](const Record& record) {
+        const uint64_t bytes = bytesOf(record.payload);
+        for (uint32_t i = 0; i < record.count; ++i) {
+            const uint32_t holder = i < kInline ? record.holders[i] : record.more[i - kInline];
+            bool seen = false;  // Earlier in this record: counted already.
+            for (uint32_t j = 0; j < i && !seen; ++j)
+                seen = (j < kInline ? record.holders[j] : record.more[j - kInline]) == holder;
+            if (seen) continue;
+            HolderSum* sum = nullptr;
+            for (HolderSum& s : sums)
+                if (s.holder == holder) sum = &s;
+            if (!sum) sum = &sums.emplace_back(HolderSum{holder, 0, 0});
+            ++sum->payloads;
+            sum->bytes += bytes;
+        }
+    };
+    zv::FutexMutexLock lock(&m_lock);
+    for (const Record& record : m_slots)
+        if (record.payload) add(record);
+    if (m_pass.payload) add(m_pass);
+    return sums;
+}
 
 template <class F>
 void PayloadRefs::Clear(F release) {

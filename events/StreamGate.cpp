@@ -7,6 +7,12 @@
 
 int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
     zv::MutexLock lock(&m_lock);
+    const int32_t status = Decide(source, isStart, throttled);
+    if (status != EVENT_STATUS_ACCEPTED) CountRefused(source, status);
+    return status;
+}
+
+int32_t StreamGate::Decide(uint32_t source, bool isStart, bool throttled) {
     auto it = m_streams.find(source);
     if (isStart) {
         if (it != m_streams.end())
@@ -37,12 +43,38 @@ int32_t StreamGate::Admit(uint32_t source, bool isStart, bool throttled) {
 void StreamGate::Drop(uint32_t source) {
     zv::MutexLock lock(&m_lock);
     m_streams.erase(source);
+    CountRefused(source, EVENT_STATUS_NO_MEMORY);
 }
 
 void StreamGate::RefuseThrottled(uint32_t source) {
     zv::MutexLock lock(&m_lock);
     m_streams.erase(source);
     CountThrottled(source);
+    CountRefused(source, EVENT_STATUS_THROTTLED);
+}
+
+void StreamGate::CountRefused(uint32_t source, int32_t status) {
+    const int column = status == EVENT_STATUS_STREAM_NOT_STARTED ? 0
+                       : status == EVENT_STATUS_STREAM_ENDED     ? 1
+                       : status == EVENT_STATUS_THROTTLED        ? 2
+                                                                 : 3;
+    for (size_t i = 0; i < m_refusedSources; ++i)
+        if (m_refused[i].source == source) {
+            ++m_refused[i].byStatus[column];
+            return;
+        }
+    if (m_refusedSources == m_refused.size()) return;
+    Refused& fresh = m_refused[m_refusedSources++];
+    fresh.source = source;
+    ++fresh.byStatus[column];
+}
+
+std::vector<StreamGate::Refused> StreamGate::Refusals() {
+    std::vector<Refused> out;
+    out.reserve(kRefusedSources);
+    zv::MutexLock lock(&m_lock);
+    out.assign(m_refused.begin(), m_refused.begin() + static_cast<ptrdiff_t>(m_refusedSources));
+    return out;
 }
 
 void StreamGate::CountThrottled(uint32_t source) {

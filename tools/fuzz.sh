@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-fuzz"
 seconds=${FUZZ_SECONDS:-60}
 workers=${FUZZ_WORKERS:-1}
-targets=${*:-"settings posting descriptor escape"}
+targets=${*:-"settings posting descriptor escape capture"}
 
 # libFuzzer's runtime comes with clang's compiler runtime package.
 missing=""

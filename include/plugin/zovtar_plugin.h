@@ -369,6 +369,132 @@ int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result);
 void zovtar_plugin_log(int priority, const char* text);
 #define ZOVTAR_LOG_FUNCTION "zovtar_plugin_log"
 
+/* The watcher of the control records: a function of a plugin that the core
+ * calls [on the posting thread] for every request event (source 0), cancel
+ * event (EVENT_CANCEL) and release event (EVENT_RELEASE) as it was posted,
+ * before the core carries it out; none of them ever reaches a Write. A
+ * request refused because the core is stopping is not shown. The event and
+ * its payload are the poster's, valid during the call only; a release's
+ * payload is an address to compare, never to read (it may be freed by this
+ * very release). The core holds no lock during the call. The watcher must
+ * not block or post, and returns at once: it runs inside a plugin's post. */
+typedef void (*ZovtarBusWatcher)(const PluginEvent* event);
+
+/* Sets the watcher [any thread but the watcher's own calls]: one at a time,
+ * for the whole process. It becomes `watcher` when it is `previous` now
+ * (set: watcher, NULL; clear: NULL, watcher); a clear returns once no call
+ * of the old watcher runs any more, so its library may then be unloaded.
+ * Returns 0 when done, -1 when the watcher was not `previous` or the caller
+ * is inside the watcher. Without a watcher a control record costs the core
+ * one load.
+ *
+ * Optional: look it up with dlsym on the executable under
+ * ZOVTAR_BUS_WATCH_FUNCTION (as zovtar_log_function does); a core that does
+ * not export it shows its plugins no control records. The bus monitor
+ * (monitor.so) uses it while a client is connected. */
+int32_t zovtar_bus_watch(ZovtarBusWatcher watcher, ZovtarBusWatcher previous);
+#define ZOVTAR_BUS_WATCH_FUNCTION "zovtar_bus_watch"
+/* The core's figures [any thread]: what a "top" of the bus shows (the bus
+ * monitor, monitor.so, hands them to `zovtar-monitor --top`). The call
+ * writes into `buffer` one ZovtarCoreFigures block, then `pluginCount`
+ * ZovtarPluginFigures blocks (one per loaded plugin, in list order), then
+ * `sourceCount` ZovtarSourceFigures blocks, each `pluginSize` and
+ * `sourceSize` bytes long (read those rather than sizeof: a later core may
+ * make them longer). Only whole blocks are written and counted; the result
+ * is the number of bytes the whole of it would take (0: the core is not
+ * running, nothing written), so a caller whose buffer was short may call
+ * again with a larger one. It takes the core's locks briefly and waits for
+ * nothing, but it is not free: call it about once a second, not per event.
+ *
+ * The time a plugin's calls take is not measured per call: while somebody
+ * calls this function (and for ZOVTAR_FIGURES_SAMPLE_SECONDS after each
+ * call) a thread of the core looks about ZOVTAR_FIGURES_SAMPLE_HZ times a
+ * second at the call each core thread is in, and counts. A statistical
+ * profile: the share of a thread's time that a plugin's entry takes is its
+ * looks over all `looks`, between two calls of this function; a call much
+ * shorter than a millisecond shows only through how often it runs.
+ *
+ * Optional: look it up with dlsym on the executable under
+ * ZOVTAR_FIGURES_FUNCTION, as zovtar_log_function does for the log; a core
+ * that does not export it has no figures to give, and a plugin works
+ * without them. */
+#define ZOVTAR_FIGURES_FUNCTION "zovtar_core_figures"
+#define ZOVTAR_FIGURES_VERSION 1
+#define ZOVTAR_FIGURES_SAMPLE_HZ 1000
+#define ZOVTAR_FIGURES_SAMPLE_SECONDS 3
+/* queueDepth when it was not read: the queue is counted only when the
+ * function is called on the delivery thread (from a Write or an IOCTL). */
+#define ZOVTAR_FIGURES_NOT_READ 0xFFFFFFFFu
+/* Bits of ZovtarPluginFigures.entries: 1 << index of the entry, in the
+ * order Load, Unload, Open, Close, Read, Write, Seek, IOCTL. */
+#define ZOVTAR_ENTRY_BIT(index) (1u << (index))
+#define ZOVTAR_ENTRY_INDEX_LOAD 0
+#define ZOVTAR_ENTRY_INDEX_UNLOAD 1
+#define ZOVTAR_ENTRY_INDEX_OPEN 2
+#define ZOVTAR_ENTRY_INDEX_CLOSE 3
+#define ZOVTAR_ENTRY_INDEX_READ 4
+#define ZOVTAR_ENTRY_INDEX_WRITE 5
+#define ZOVTAR_ENTRY_INDEX_SEEK 6
+#define ZOVTAR_ENTRY_INDEX_IOCTL 7
+#define ZOVTAR_ENTRY_INDEX_COUNT 8
+
+/* The core as a whole, at the moment of the call. */
+typedef struct ZovtarCoreFigures {
+    uint32_t size;          /*  0: 88, bytes of this block */
+    uint32_t version;       /*  4: ZOVTAR_FIGURES_VERSION */
+    uint32_t pluginCount;   /*  8: ZovtarPluginFigures blocks after this one */
+    uint32_t pluginSize;    /* 12: bytes of each */
+    uint32_t sourceCount;   /* 16: ZovtarSourceFigures blocks after those */
+    uint32_t sourceSize;    /* 20: bytes of each */
+    uint64_t timeNs;        /* 24: CLOCK_MONOTONIC of the call, nanoseconds */
+    uint64_t looks;         /* 32: looks of the call sampler since the core started */
+    uint64_t heapBytes;     /* 40: heap in use at the last once-a-second reading; 0: none yet
+                                   (throttling disabled reads no heap) */
+    uint64_t heapLimit;     /* 48: the limit above which stream data is refused */
+    uint64_t cacheBytes;    /* 56: bytes of unused blocks kept by the payload caches */
+    uint32_t queueDepth;    /* 64: events waiting for delivery, or ZOVTAR_FIGURES_NOT_READ */
+    uint32_t throttling;    /* 68: 1 while stream data is refused for memory, else 0 */
+    uint32_t episodes;      /* 72: low-memory episodes begun since the core started */
+    uint32_t reserved76;    /* 76: 0 */
+    uint64_t episodeSinceNs; /* 80: CLOCK_MONOTONIC when the episode under way began; 0: none */
+} ZovtarCoreFigures;
+
+/* One loaded plugin. The looks count, per entry (ZOVTAR_ENTRY_INDEX_*),
+ * how many of the sampler's looks found the thread in that entry of this
+ * plugin; for the workers, summed over every worker thread. */
+typedef struct ZovtarPluginFigures {
+    ModuleId id;            /*   0: the plugin's id */
+    int32_t openCode;       /*   4: Open's result */
+    char file[48];          /*   8: the file name, NUL-terminated (cut at 47 bytes) */
+    uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 56: as the plugin's descriptor */
+    uint8_t writeEvents;    /*  92: as the plugin's descriptor */
+    uint8_t entries;        /*  93: ZOVTAR_ENTRY_BIT of each entry point the plugin has */
+    uint16_t reserved94;    /*  94: 0 */
+    uint32_t loadMs;        /*  96: milliseconds inside Load */
+    uint32_t openMs;        /* 100: milliseconds inside Open */
+    uint32_t heldPayloads;  /* 104: payload copies the plugin keeps now (kept, not released) */
+    uint32_t readBusy;      /* 108: worker threads inside its Read now */
+    uint64_t heldBytes;     /* 112: heap bytes of those copies */
+    uint32_t ioctlBusy;     /* 120: worker threads inside its IOCTL (code 1) now */
+    uint32_t reserved124;   /* 124: 0 */
+    uint64_t deliveryLooks[ZOVTAR_ENTRY_INDEX_COUNT]; /* 128: the delivery thread (Write, IOCTL) */
+    uint64_t mainLooks[ZOVTAR_ENTRY_INDEX_COUNT];     /* 192: the main thread (Load, Open, Close,
+                                                         Unload) */
+    uint64_t workerLooks[ZOVTAR_ENTRY_INDEX_COUNT];   /* 256: the workers (Read, IOCTL code 1) */
+} ZovtarPluginFigures;
+
+/* Stream data of one source that the core refused, since it started: by
+ * status, EVENT_STATUS_STREAM_NOT_STARTED, _STREAM_ENDED, _THROTTLED and
+ * _NO_MEMORY. Only sources with a refusal have a block (at most 64). */
+typedef struct ZovtarSourceFigures {
+    ModuleId source;        /*  0: the poster's id */
+    uint32_t reserved4;     /*  4: 0 */
+    uint64_t refused[4];    /*  8: statuses 3, 4, 5 and -1, in that order */
+} ZovtarSourceFigures;
+
+typedef uint32_t (*ZovtarFiguresFunction)(void* buffer, uint32_t size);
+uint32_t zovtar_core_figures(void* buffer, uint32_t size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -635,6 +761,21 @@ ZOVTAR_STATIC_ASSERT(sizeof(IoctlReply) == 28, "IoctlReply size");
 ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, keep) == 16, "IoctlReply.keep");
 ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, nestedSize) == 20, "IoctlReply.nestedSize");
 ZOVTAR_STATIC_ASSERT(offsetof(IoctlReply, nestedVersion) == 24, "IoctlReply.nestedVersion");
+ZOVTAR_STATIC_ASSERT(sizeof(ZovtarCoreFigures) == 88, "ZovtarCoreFigures size");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarCoreFigures, timeNs) == 24, "ZovtarCoreFigures.timeNs");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarCoreFigures, cacheBytes) == 56, "ZovtarCoreFigures.cacheBytes");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarCoreFigures, queueDepth) == 64, "ZovtarCoreFigures.queueDepth");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarCoreFigures, episodeSinceNs) == 80, "ZovtarCoreFigures.episodeSinceNs");
+ZOVTAR_STATIC_ASSERT(sizeof(ZovtarPluginFigures) == 320, "ZovtarPluginFigures size");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, categoryMasks) == 56, "ZovtarPluginFigures.categoryMasks");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, writeEvents) == 92, "ZovtarPluginFigures.writeEvents");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, loadMs) == 96, "ZovtarPluginFigures.loadMs");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, heldBytes) == 112, "ZovtarPluginFigures.heldBytes");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, deliveryLooks) == 128, "ZovtarPluginFigures.deliveryLooks");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, mainLooks) == 192, "ZovtarPluginFigures.mainLooks");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarPluginFigures, workerLooks) == 256, "ZovtarPluginFigures.workerLooks");
+ZOVTAR_STATIC_ASSERT(sizeof(ZovtarSourceFigures) == 40, "ZovtarSourceFigures size");
+ZOVTAR_STATIC_ASSERT(offsetof(ZovtarSourceFigures, refused) == 8, "ZovtarSourceFigures.refused");
 /* Fields before the first pointer are the same everywhere. */
 ZOVTAR_STATIC_ASSERT(offsetof(PluginEvent, payloadLength) == 8, "PluginEvent.payloadLength");
 ZOVTAR_STATIC_ASSERT(offsetof(ReadRequest, onWorker) == 12, "ReadRequest.onWorker");

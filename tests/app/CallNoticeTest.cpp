@@ -53,12 +53,14 @@ struct StallRecords {
 
 StallRecords ParseStall(const std::vector<std::pair<std::string, int>>& records,
                         const StallCase& c) {
-    const std::string role = c.delivery ? "delivery" : "main";
+    // The thread by its role, its id and the name ps -L shows: the main
+    // thread's is the executable's.
+    const std::string thread = c.delivery ? "delivery thread ([0-9]+) named zv-delivery"
+                                          : "main thread ([0-9]+) named Zovtar";
     const std::regex warned("plugin P1\\.so " + std::string(c.entry) +
-                            " has not returned after ([0-9]+) s \\(" + role +
-                            " thread ([0-9]+)\\)");
+                            " has not returned after ([0-9]+) s \\(" + thread + "\\)");
     const std::regex returned("plugin P1\\.so " + std::string(c.entry) +
-                              " returned after ([0-9]+) s \\(" + role + " thread ([0-9]+)\\)");
+                              " returned after ([0-9]+) s \\(" + thread + "\\)");
     StallRecords out;
     std::smatch m;
     for (const auto& [text, priority] : records) {

@@ -129,6 +129,16 @@ struct HeldCase {
 const char kSender[] = "id 0x20\non Open thread after=200 : post cat=0x002 code=0x1 text=one\n";
 const char kAsker[] = "id 0x10\non Open thread after=200 : request req=7 cat=0x002 code=0x5\n";
 
+// A thread as the records name it: its role, its id and the name ps -L
+// shows (the main thread's is the executable's; a worker's names its plugin).
+std::string ThreadPattern(const HeldCase& c) {
+    const std::string role = c.role;
+    const std::string name = role == "main"       ? "Zovtar"
+                             : role == "delivery" ? "zv-delivery"
+                                                  : std::string("zv-r:") + c.plugin;
+    return role + " thread [0-9]+ named " + name;
+}
+
 const HeldCase kHeldCases[] = {
     {"CloseNeverReturns",
      {{"P1", "id 0x10\non Close : set flag=held ; hang\n"}},
@@ -195,8 +205,8 @@ TEST_P(HeldStop, SecondSignalEndsItNamingTheCall) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WaitForFlag(c.heldFlag)) << zt::Journal::Read(Tree()).Text();
     const std::string holder = std::string("plugin ") + c.plugin + "\\.so " + c.entry;
-    const std::regex stalled(holder + " has not returned after [0-9]+ s \\(" + c.role +
-                             " thread [0-9]+\\)");
+    const std::regex stalled(holder + " has not returned after [0-9]+ s \\(" + ThreadPattern(c) +
+                             "\\)");
     // A warning after the signal: one signal did not end the wait.
     const int acknowledged = std::max(before, WaitFor(std::regex("Received signal 15, Exiting")));
     ASSERT_GE(WaitFor(stalled, acknowledged + 1), 0) << DescribeLog();
@@ -223,7 +233,7 @@ TEST_P(HeldStop, SecondSignalEndsItNamingTheCall) {
     const int forced = WaitFor(std::regex("Received signal " + second + " while stopping"));
     ASSERT_GE(forced, 0) << DescribeLog();
     const std::regex heldBy("The stop is held by " + holder +
-                            " has not returned after [0-9]+ s \\(" + c.role + " thread [0-9]+\\)");
+                            " has not returned after [0-9]+ s \\(" + ThreadPattern(c) + "\\)");
     EXPECT_GE(WaitFor(heldBy, forced + 1), 0) << DescribeLog();
     EXPECT_EQ(Find(std::regex("^Done$")), -1) << DescribeLog();
     // The library that holds the stop was not unloaded: its destructor
@@ -263,8 +273,8 @@ TEST_F(StuckWorkers, AreSummedUpAndNamedAtAForcedStop) {
     StartServing(false, options);
     ASSERT_FALSE(HasFailure());
     const std::regex summed(
-        "plugin R\\.so Read has not returned after [0-9]+ s \\(worker thread [0-9]+, and 3 "
-        "more worker threads\\)");
+        "plugin R\\.so Read has not returned after [0-9]+ s \\(worker thread [0-9]+ named "
+        "zv-r:R, and 3 more worker threads\\)");
     ASSERT_GE(WaitFor(summed), 0) << DescribeLog();
     const std::regex warning("^([0-9:]+): Warning: plugin R\\.so Read has not returned");
     std::vector<std::string> stamps;

@@ -138,4 +138,33 @@ TEST(PayloadRefs, DropReportsTheLastHoldOnly) {
     EXPECT_EQ(table.Size(), 0u);
 }
 
+// What each holder holds, as the top shows it: payloads counted once per
+// holder however often it appears on one, holders past the inline ones, and
+// the payload of the delivery pass under way.
+TEST(PayloadRefs, SumsThePayloadsAndBytesOfEachHolder) {
+    PayloadRefs refs;
+    char blocks[3];
+    const void* p = &blocks[0];
+    const void* q = &blocks[1];
+    const void* passed = &blocks[2];
+    refs.Hold(p, 1);
+    refs.Hold(p, 1);
+    for (uint32_t holder = 2; holder <= 9; ++holder) refs.Hold(p, holder);
+    refs.Hold(q, 1);
+    refs.BeginPass(passed, 100, 9);
+    auto bytesOf = [&](const void* payload) -> uint64_t {
+        return payload == p ? 1000 : payload == q ? 20 : 3;
+    };
+    std::map<uint32_t, std::pair<uint32_t, uint64_t>> sums;
+    for (const PayloadRefs::HolderSum& sum : refs.SumByHolder(bytesOf))
+        EXPECT_TRUE(sums.emplace(sum.holder, std::make_pair(sum.payloads, sum.bytes)).second)
+            << "holder " << sum.holder << " listed twice";
+    EXPECT_EQ(sums[1], std::make_pair(2u, uint64_t{1020}));
+    EXPECT_EQ(sums[5], std::make_pair(1u, uint64_t{1000}));
+    EXPECT_EQ(sums[9], std::make_pair(2u, uint64_t{1003}));
+    EXPECT_EQ(sums[100], std::make_pair(1u, uint64_t{3}));
+    EXPECT_EQ(sums.size(), 10u);
+    refs.EndPass(100);
+}
+
 }  // namespace

@@ -79,4 +79,42 @@ TEST(StreamGate, CountsTheThrottledPostsOfEachSource) {
     EXPECT_EQ(gate.TakeThrottled(), (Counts{{2, 1}}));
 }
 
+// What the top shows per source: every refused post by its status, from
+// the gate's own refusals and from the posting's after admission.
+TEST(StreamGate, KeepsTheRefusalsOfEachSourceByStatus) {
+    StreamGate gate;
+    EXPECT_EQ(gate.Admit(1, false, false), EVENT_STATUS_STREAM_NOT_STARTED);
+    ASSERT_EQ(gate.Admit(1, true, false), EVENT_STATUS_ACCEPTED);
+    for (uint32_t i = 0; i < StreamGate::kAdmittedAfterStart; ++i)
+        ASSERT_EQ(gate.Admit(1, false, false), EVENT_STATUS_ACCEPTED);
+    EXPECT_EQ(gate.Admit(1, false, false), EVENT_STATUS_STREAM_ENDED);
+    EXPECT_EQ(gate.Admit(2, true, true), EVENT_STATUS_THROTTLED);
+    ASSERT_EQ(gate.Admit(2, true, false), EVENT_STATUS_ACCEPTED);
+    gate.RefuseThrottled(2);
+    ASSERT_EQ(gate.Admit(2, true, false), EVENT_STATUS_ACCEPTED);
+    gate.Drop(2);  // Its copy found no memory.
+    const std::vector<StreamGate::Refused> refused = gate.Refusals();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].source, 1u);
+    EXPECT_EQ(std::vector<uint64_t>(refused[0].byStatus, refused[0].byStatus + 4),
+              (std::vector<uint64_t>{1, 1, 0, 0}));
+    EXPECT_EQ(refused[1].source, 2u);
+    EXPECT_EQ(std::vector<uint64_t>(refused[1].byStatus, refused[1].byStatus + 4),
+              (std::vector<uint64_t>{0, 0, 2, 1}));
+    // Taking the log's counts leaves these as they are.
+    gate.TakeThrottled();
+    EXPECT_EQ(gate.Refusals()[1].byStatus[2], 2u);
+}
+
+// Room for a fixed number of sources: the ones beyond are not counted, and
+// counting never allocates.
+TEST(StreamGate, CountsTheRefusalsOfTheFirstSourcesOnly) {
+    StreamGate gate;
+    for (uint32_t source = 1; source <= StreamGate::kRefusedSources + 3; ++source)
+        EXPECT_EQ(gate.Admit(source, false, false), EVENT_STATUS_STREAM_NOT_STARTED);
+    const std::vector<StreamGate::Refused> refused = gate.Refusals();
+    ASSERT_EQ(refused.size(), StreamGate::kRefusedSources);
+    EXPECT_EQ(refused.back().source, StreamGate::kRefusedSources);
+}
+
 }  // namespace

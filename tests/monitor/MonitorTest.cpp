@@ -267,6 +267,17 @@ TEST(MonitorCommand, AnswersHelpVersionAndRefusesWhatItCannotDo) {
          zt::Exited(1),
          "",
          "cannot connect to /nonexistent/monitor.sock"},
+        {{"--record", "a.cap", "--read", "b.cap"}, zt::Exited(2), "", "exclude each other"},
+        {{"--record", "a.cap", "--code", "1"}, zt::Exited(2), "", "filter when reading"},
+        {{"--snaplen", "32769"}, zt::Exited(2), "", "bad --snaplen: 32769 (0 to 32768 bytes)"},
+        {{"--read", "/nonexistent.cap"},
+         zt::Exited(1),
+         "",
+         "cannot open /nonexistent.cap: No such file or directory"},
+        {{"--record", "/nonexistent/a.cap", "--socket", "/nonexistent/monitor.sock"},
+         zt::Exited(1),
+         "",
+         "cannot connect to /nonexistent/monitor.sock"},
     };
     for (const Case& c : cases) {
         zt::RunOptions options;

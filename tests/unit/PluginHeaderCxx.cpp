@@ -1,6 +1,8 @@
 // The plugin interface header compiled alone as strict C++20 (with -pedantic
 // -Werror, see CMakeLists.txt), the way a C++ plugin author includes it.
 #include "plugin/zovtar_plugin.h"
+// The capture file format, which readers include alike.
+#include "capture/zovtar_capture.h"
 
 #include "PluginLayout.h"
 

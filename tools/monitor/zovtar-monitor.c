@@ -3,12 +3,19 @@
  *
  * Stream data arrives already summed per source and code, once a second.
  * Broadcasts reach plugins through IOCTL with their payload alone, so their
- * source, code and request id are unknown here and shown as "?".
+ * source, code and request id are unknown here and shown as "?". Requests,
+ * cancels and releases, which reach no Write, come from the core's bus
+ * watcher through the plugin.
+ *
+ * --record FILE writes what arrives into a capture file (capture.c) instead
+ * of printing it, every stream-data event in full among it; --read FILE
+ * prints a capture as the live monitor would have.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,18 +27,24 @@
 #include <unistd.h>
 
 #include "Version.h"
+#include "capture.h"
 #include "monitor_protocol.h"
 #include "plugin/zovtar_plugin.h"
 #include "text_escape.h"
+#include "top.h"
 
 static const char kProgram[] = "zovtar-monitor";
 
 typedef struct Options {
     const char* socketPath;
     int json;
+    int top, once;
     uint32_t categoryMask; /* 0: any */
     int haveCode, haveSource;
     uint32_t code, source;
+    const char* recordPath; /* --record */
+    const char* readPath;   /* --read */
+    uint32_t snapLength;    /* --snaplen */
 } Options;
 
 static const struct {
@@ -68,13 +81,22 @@ static void Usage(FILE* out) {
             "  --code N            only events with this code\n"
             "  --source N          only events from this source (ModuleId)\n"
             "  --json              one JSON object per line\n"
+            "  --record FILE       write what moves on the bus into a capture FILE\n"
+            "                      (every stream-data event in full too) until the\n"
+            "                      daemon stops or SIGINT/SIGTERM; print nothing else\n"
+            "  --snaplen BYTES     payload bytes kept per event in a capture (%u,\n"
+            "                      the most)\n"
+            "  --read FILE         print a capture as the live monitor would\n"
+            "  --top               a table of what each plugin costs the bus, once a\n"
+            "                      second, instead of the events\n"
+            "  --once              with --top: one table (after about a second), then exit\n"
             "  --help              show this help and exit\n"
             "  --version           show the version and exit\n"
             "\n"
             "Stream data is summed per source and code and shown once a second.\n"
             "Broadcasts carry no source or code; --code and --source leave them out.\n",
             kProgram, MONITOR_SOCKET_ENV, MONITOR_ROOT_RUNTIME_DIR, MONITOR_SOCKET_NAME,
-            MONITOR_SOCKET_NAME);
+            MONITOR_SOCKET_NAME, (unsigned)MONITOR_DATA_MAX);
 }
 
 static int ParseNumber(const char* text, uint32_t* value) {
@@ -165,7 +187,7 @@ static void PrintHex(const uint8_t* data, uint32_t length) {
 /* Whether the payload is shown as text: always for the core's texts and
  * documents, otherwise when its bytes are text. */
 static int IsText(const MonitorRecord* r, const uint8_t* data) {
-    if (r->via == MONITOR_VIA_WRITE &&
+    if (r->kind == MONITOR_RECORD_EVENT && (r->via & MONITOR_VIA_MASK) == MONITOR_VIA_WRITE &&
         (r->code == EVENT_CODE_CORE_TEXT || r->code == EVENT_CODE_CORE_DOCUMENT))
         return 1;
     for (uint32_t i = 0; i < r->dataLength; ++i)
@@ -177,17 +199,25 @@ static int IsText(const MonitorRecord* r, const uint8_t* data) {
 
 enum { kHexShown = 32 };
 
+/* An event, a reply (an event with a request id) or a request; one kept from
+ * before the client connected is marked "earlier". */
 static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
-    const int broadcast = r->via != MONITOR_VIA_WRITE;
+    const uint32_t via = r->via & MONITOR_VIA_MASK;
+    const int earlier = (r->via & MONITOR_VIA_EARLIER) != 0;
+    const int request = r->kind == MONITOR_RECORD_REQUEST;
+    const int broadcast = !request && via != MONITOR_VIA_WRITE;
+    const char* kind = request ? "request" : !broadcast && r->requestId ? "reply" : "event";
     const int text = r->dataLength && IsText(r, data);
     const uint32_t shown =
         text ? r->dataLength : (r->dataLength < kHexShown ? r->dataLength : kHexShown);
     if (json) {
-        fputs("{\"kind\":\"event\",", stdout);
+        printf("{\"kind\":\"%s\",", kind);
         PrintJsonTime(r->timeNs);
-        printf(",\"via\":\"%s\"", r->via == MONITOR_VIA_WRITE              ? "write"
-                                  : r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others"
-                                                                           : "broadcast-all");
+        printf(",\"earlier\":%s", earlier ? "true" : "false");
+        printf(",\"via\":\"%s\"", request                               ? "read"
+                                  : via == MONITOR_VIA_WRITE            ? "write"
+                                  : via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others"
+                                                                        : "broadcast-all");
         if (broadcast)
             fputs(",\"source\":null,\"code\":null,\"request\":null", stdout);
         else
@@ -207,12 +237,13 @@ static void PrintEvent(const MonitorRecord* r, const uint8_t* data, int json) {
         return;
     }
     PrintTime(r->timeNs);
+    if (earlier) fputs(" earlier", stdout);
     if (broadcast)
         printf(" %s source=? categories=0x%03X(",
-               r->via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others" : "broadcast-all",
+               via == MONITOR_VIA_BROADCAST_OTHERS ? "broadcast-others" : "broadcast-all",
                r->categories);
     else
-        printf(" event source=0x%08X categories=0x%03X(", r->source, r->categories);
+        printf(" %s source=0x%08X categories=0x%03X(", kind, r->source, r->categories);
     PrintCategoryNames(r->categories, 0);
     if (broadcast)
         printf(") code=? request=? length=%u", r->payloadLength);
@@ -260,9 +291,50 @@ static void PrintDropped(const MonitorRecord* r, int json) {
     printf(" dropped %u events: this client did not read fast enough\n", r->count);
 }
 
+/* A cancel names its request; a release summary, the holder that let go. */
+static void PrintControl(const MonitorRecord* r, int json) {
+    const int cancel = r->kind == MONITOR_RECORD_CANCEL;
+    if (json) {
+        printf("{\"kind\":\"%s\",", cancel ? "cancel" : "release");
+        PrintJsonTime(r->timeNs);
+        if (cancel)
+            printf(",\"request\":%u}\n", r->requestId);
+        else
+            printf(",\"source\":%u,\"releases\":%u,\"span_ms\":%u}\n", r->source, r->count,
+                   r->spanMs);
+        return;
+    }
+    PrintTime(r->timeNs);
+    if (cancel)
+        printf(" cancel request=%u\n", r->requestId);
+    else if (r->source == 0)
+        printf(" release source=(others) releases=%u in %u.%03us\n", r->count, r->spanMs / 1000,
+               r->spanMs % 1000);
+    else
+        printf(" release source=0x%08X releases=%u in %u.%03us\n", r->source, r->count,
+               r->spanMs / 1000, r->spanMs % 1000);
+}
+
+static void PrintStreamStop(const MonitorRecord* r, int json) {
+    if (json) {
+        fputs("{\"kind\":\"stream-stop\",", stdout);
+        PrintJsonTime(r->timeNs);
+        printf(",\"source\":%u,\"code\":%u,\"idle_ms\":%u}\n", r->source, r->code, r->spanMs);
+        return;
+    }
+    PrintTime(r->timeNs);
+    if (r->source == 0 && r->code == 0)
+        fputs(" stream source=(others)", stdout);
+    else
+        printf(" stream source=0x%08X code=0x%08X", r->source, r->code);
+    printf(" stopped: no data for %u.%03us\n", r->spanMs / 1000, r->spanMs % 1000);
+}
+
 static int Wanted(const Options* o, const MonitorRecord* r) {
     if (o->categoryMask && !(r->categories & o->categoryMask)) return 0;
-    const int known = r->kind == MONITOR_RECORD_STREAM || r->via == MONITOR_VIA_WRITE;
+    /* Broadcasts alone have no source and code. */
+    const int known =
+        r->kind != MONITOR_RECORD_EVENT || (r->via & MONITOR_VIA_MASK) == MONITOR_VIA_WRITE;
     if (o->haveCode && (!known || r->code != o->code)) return 0;
     if (o->haveSource && (!known || r->source != o->source)) return 0;
     return 1;
@@ -319,13 +391,23 @@ static void ConnectError(const char* path, int error) {
     }
 }
 
-/* Reads exactly `length` bytes; 0 at the end of the stream, -1 on error. */
+/* Set by SIGINT and SIGTERM while recording: the capture is closed whole. */
+static volatile sig_atomic_t g_stopRecording;
+
+static void StopRecording(int signal) {
+    (void)signal;
+    g_stopRecording = 1;
+}
+
+/* Reads exactly `length` bytes; 0 at the end of the stream, -1 on error, -2
+ * when a signal asked the recording to stop. */
 static int ReadFull(int fd, void* to, size_t length) {
     size_t got = 0;
     while (got < length) {
         const ssize_t n = read(fd, (uint8_t*)to + got, length - got);
         if (n == 0) return 0;
         if (n < 0) {
+            if (errno == EINTR && g_stopRecording) return -2;
             if (errno == EINTR) continue;
             return -1;
         }
@@ -334,14 +416,265 @@ static int ReadFull(int fd, void* to, size_t length) {
     return 1;
 }
 
+/* The params of a record that carries them (MONITOR_VIA_PARAMS), split off
+ * the front of *data; null when it has none. */
+static const uint8_t* SplitParams(MonitorRecord* r, uint8_t** data) {
+    const int has = (r->via & MONITOR_VIA_PARAMS) && r->dataLength >= PLUGIN_EVENT_PARAMS;
+    r->via &= ~(uint32_t)MONITOR_VIA_PARAMS;
+    if (!has) return NULL;
+    const uint8_t* params = *data;
+    *data += PLUGIN_EVENT_PARAMS;
+    r->dataLength -= PLUGIN_EVENT_PARAMS;
+    return params;
+}
+
+/* One record as the live monitor shows it, if the filters let it through;
+ * packets and the plugin's answers show nothing. */
+static void Show(const Options* o, const MonitorRecord* r, const uint8_t* data) {
+    switch (r->kind) {
+        case MONITOR_RECORD_EVENT:
+        case MONITOR_RECORD_REQUEST:
+            if (Wanted(o, r)) PrintEvent(r, data, o->json);
+            break;
+        case MONITOR_RECORD_STREAM:
+            if (Wanted(o, r)) PrintStream(r, o->json);
+            break;
+        case MONITOR_RECORD_STREAM_STOP:
+            if (Wanted(o, r)) PrintStreamStop(r, o->json);
+            break;
+        case MONITOR_RECORD_CANCEL:
+        case MONITOR_RECORD_RELEASE:
+            if (Wanted(o, r)) PrintControl(r, o->json);
+            break;
+        case MONITOR_RECORD_DROPPED:
+            PrintDropped(r, o->json);
+            break;
+        default:
+            break; /* a packet, an answer, a later kind */
+    }
+}
+
+/* Whether a record of this kind goes into a capture. */
+static int Captured(uint32_t kind) {
+    switch (kind) {
+        case MONITOR_RECORD_EVENT:
+        case MONITOR_RECORD_DROPPED:
+        case MONITOR_RECORD_STREAM:
+        case MONITOR_RECORD_REQUEST:
+        case MONITOR_RECORD_CANCEL:
+        case MONITOR_RECORD_RELEASE:
+        case MONITOR_RECORD_STREAM_STOP:
+        case MONITOR_RECORD_PACKET:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+static uint64_t WallNow(void) {
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+static void PrintConnected(const Options* o, const char* path, uint32_t monitor) {
+    if (o->json) {
+        fputs("{\"kind\":\"connected\",\"socket\":", stdout);
+        PrintQuoted((const uint8_t*)path, (uint32_t)strlen(path), 1);
+        printf(",\"monitor\":%u", monitor);
+        if (o->recordPath) {
+            fputs(",\"record\":", stdout);
+            PrintQuoted((const uint8_t*)o->recordPath, (uint32_t)strlen(o->recordPath), 1);
+        }
+        fputs("}\n", stdout);
+    } else if (o->recordPath) {
+        printf("# connected to %s (monitor 0x%08X), recording to %s\n", path, monitor,
+               o->recordPath);
+    } else {
+        printf("# connected to %s (monitor 0x%08X)\n", path, monitor);
+    }
+}
+
+/* The next record from the socket into `r` and `data`: 1, or 0 when the
+ * stream ended (the daemon closed it, or a signal stopped the recording);
+ * -1 after saying what went wrong. */
+static int NextRecord(int fd, const char* path, MonitorRecord* r, uint8_t* data, size_t room) {
+    const int got = ReadFull(fd, r, sizeof *r);
+    if (got == -2) return 0;
+    if (got == 0) {
+        fprintf(stderr, "%s: the daemon closed %s\n", kProgram, path);
+        return 0;
+    }
+    const uint32_t rest = r->length - (uint32_t)sizeof *r;
+    const int body = got < 0 || r->length < sizeof *r || rest > room || r->dataLength > rest
+                         ? -1
+                         : ReadFull(fd, data, rest);
+    if (body == -2) return 0;
+    if (body != 1) {
+        fprintf(stderr, "%s: %s: %s\n", kProgram, path,
+                got < 0 || body < 0 ? strerror(errno) : "not a monitor record");
+        return -1;
+    }
+    return 1;
+}
+
+/* The hello, the first record: 1 when it is one of this protocol. */
+static int Hello(int fd, const char* path, MonitorRecord* r, uint8_t* data, size_t room) {
+    if (NextRecord(fd, path, r, data, room) != 1) return 0;
+    if (r->kind != MONITOR_RECORD_HELLO || r->code != MONITOR_PROTOCOL_MAGIC ||
+        r->requestId != MONITOR_PROTOCOL_VERSION) {
+        fprintf(stderr, "%s: %s is not a monitor of protocol %d\n", kProgram, path,
+                MONITOR_PROTOCOL_VERSION);
+        return 0;
+    }
+    return 1;
+}
+
+enum { kRoom = MONITOR_DATA_MAX + PLUGIN_EVENT_PARAMS + 8 };
+
+/* Prints what the monitor sends until the daemon closes the socket. */
+static int Live(const Options* o, int fd, const char* path) {
+    static uint8_t buffer[kRoom];
+    MonitorRecord r;
+    if (!Hello(fd, path, &r, buffer, sizeof buffer)) return 1;
+    PrintConnected(o, path, r.source);
+    for (;;) {
+        const int got = NextRecord(fd, path, &r, buffer, sizeof buffer);
+        if (got <= 0) return got < 0;
+        uint8_t* data = buffer;
+        SplitParams(&r, &data);
+        Show(o, &r, data);
+    }
+}
+
+/* Asks for every stream-data event and the params, then writes every record
+ * into the capture until the daemon closes the socket or a signal comes. */
+static int Record(const Options* o, int fd, const char* path) {
+    static uint8_t buffer[kRoom];
+    struct sigaction stop = {.sa_handler = StopRecording}; /* no SA_RESTART: reads end */
+    sigaction(SIGINT, &stop, NULL);
+    sigaction(SIGTERM, &stop, NULL);
+    MonitorRecord r;
+    if (!Hello(fd, path, &r, buffer, sizeof buffer)) return 1;
+    const uint32_t monitor = r.source;
+    const MonitorRecord want = {.length = sizeof want,
+                                .kind = MONITOR_RECORD_WANT,
+                                .via = MONITOR_WANT_PACKETS | MONITOR_WANT_PARAMS,
+                                .count = o->snapLength};
+    if (write(fd, &want, sizeof want) != (ssize_t)sizeof want) {
+        fprintf(stderr, "%s: %s: %s\n", kProgram, path, strerror(errno));
+        return 1;
+    }
+    CaptureWriter writer;
+    char error[512];
+    if (CaptureCreate(&writer, o->recordPath, o->snapLength, monitor, WallNow(), error,
+                      sizeof error) != 0) {
+        fprintf(stderr, "%s: %s\n", kProgram, error);
+        return 1;
+    }
+    int status = 0;
+    for (;;) {
+        const int got = NextRecord(fd, path, &r, buffer, sizeof buffer);
+        if (got <= 0) {
+            status = got < 0;
+            break;
+        }
+        if (r.kind == MONITOR_RECORD_WANT) {
+            /* From here on every record is in the form asked for. */
+            PrintConnected(o, path, monitor);
+            continue;
+        }
+        if (!Captured(r.kind)) continue;
+        uint8_t* data = buffer;
+        const uint8_t* params = SplitParams(&r, &data);
+        /* Each record reaches the file at once: a recorder that is killed
+         * leaves a capture whole up to its last record. */
+        if (CaptureWrite(&writer, &r, params, data, error, sizeof error) != 0 ||
+            CaptureFlush(&writer, error, sizeof error) != 0) {
+            fprintf(stderr, "%s: %s\n", kProgram, error);
+            status = 1;
+            break;
+        }
+    }
+    if (CaptureClose(&writer, error, sizeof error) != 0) {
+        fprintf(stderr, "%s: %s\n", kProgram, error);
+        status = 1;
+    }
+    return status;
+}
+
+/* Prints a capture as the live monitor would have shown it. */
+static int ReadCapture(const Options* o) {
+    FILE* file = strcmp(o->readPath, "-") == 0 ? stdin : fopen(o->readPath, "rbe");
+    if (!file) {
+        fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o->readPath, strerror(errno));
+        return 1;
+    }
+    CaptureReader reader;
+    char error[512];
+    if (CaptureOpen(&reader, file, o->readPath, error, sizeof error) != 0) {
+        fprintf(stderr, "%s: %s\n", kProgram, error);
+        return 1;
+    }
+    if (o->json) {
+        fputs("{\"kind\":\"capture\",\"file\":", stdout);
+        PrintQuoted((const uint8_t*)o->readPath, (uint32_t)strlen(o->readPath), 1);
+        printf(",\"monitor\":%u,\"snap_length\":%u,", reader.monitorId, reader.snapLength);
+        PrintJsonTime(reader.startNs);
+        fputs("}\n", stdout);
+    } else {
+        printf("# capture %s (monitor 0x%08X, snap length %u) begun ", o->readPath,
+               reader.monitorId, reader.snapLength);
+        PrintTime(reader.startNs);
+        putchar('\n');
+    }
+    static uint8_t data[CAPTURE_DATA_MAX];
+    uint8_t params[ZOVTAR_CAPTURE_PARAMS];
+    for (;;) {
+        MonitorRecord r;
+        int hasParams = 0;
+        const int got = CaptureNext(&reader, &r, params, &hasParams, data, error, sizeof error);
+        if (got == 0) break;
+        if (got < 0) {
+            fflush(stdout);
+            fprintf(stderr, "%s: %s\n", kProgram, error);
+            return 1;
+        }
+        Show(o, &r, data);
+    }
+    if (ferror(file)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, o->readPath, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    Options o = {0};
-    enum { kSocket = 256, kCategory, kCode, kSource, kJson, kHelp, kVersion };
+    Options o = {.snapLength = MONITOR_DATA_MAX};
+    enum {
+        kSocket = 256,
+        kCategory,
+        kCode,
+        kSource,
+        kJson,
+        kHelp,
+        kVersion,
+        kRecord,
+        kRead,
+        kSnap,
+        kTop,
+        kOnce
+    };
     static const struct option kLong[] = {{"socket", required_argument, NULL, kSocket},
                                           {"category", required_argument, NULL, kCategory},
                                           {"code", required_argument, NULL, kCode},
                                           {"source", required_argument, NULL, kSource},
                                           {"json", no_argument, NULL, kJson},
+                                          {"record", required_argument, NULL, kRecord},
+                                          {"read", required_argument, NULL, kRead},
+                                          {"snaplen", required_argument, NULL, kSnap},
+                                          {"top", no_argument, NULL, kTop},
+                                          {"once", no_argument, NULL, kOnce},
                                           {"help", no_argument, NULL, kHelp},
                                           {"version", no_argument, NULL, kVersion},
                                           {NULL, 0, NULL, 0}};
@@ -352,6 +685,25 @@ int main(int argc, char** argv) {
                 break;
             case kJson:
                 o.json = 1;
+                break;
+            case kRecord:
+                o.recordPath = optarg;
+                break;
+            case kRead:
+                o.readPath = optarg;
+                break;
+            case kSnap:
+                if (!ParseNumber(optarg, &o.snapLength) || o.snapLength > MONITOR_DATA_MAX) {
+                    fprintf(stderr, "%s: bad --snaplen: %s (0 to %u bytes)\n", kProgram, optarg,
+                            (unsigned)MONITOR_DATA_MAX);
+                    return 2;
+                }
+                break;
+            case kTop:
+                o.top = 1;
+                break;
+            case kOnce:
+                o.once = 1;
                 break;
             case kCategory:
                 if (!ParseCategories(optarg, &o.categoryMask)) {
@@ -379,10 +731,30 @@ int main(int argc, char** argv) {
                 return 2;
         }
     }
+    if (o.once && !o.top) {
+        fprintf(stderr, "%s: --once goes with --top\n", kProgram);
+        return 2;
+    }
     if (optind < argc) {
         fprintf(stderr, "%s: unexpected argument: %s\n", kProgram, argv[optind]);
         Usage(stderr);
         return 2;
+    }
+    if (o.recordPath && o.readPath) {
+        fprintf(stderr, "%s: --record and --read exclude each other\n", kProgram);
+        return 2;
+    }
+    if (o.top && (o.recordPath || o.readPath)) {
+        fprintf(stderr, "%s: --top excludes --record and --read\n", kProgram);
+        return 2;
+    }
+    if (o.recordPath && (o.categoryMask || o.haveCode || o.haveSource)) {
+        fprintf(stderr, "%s: --record writes everything; filter when reading (--read)\n", kProgram);
+        return 2;
+    }
+    if (o.readPath) {
+        setvbuf(stdout, NULL, _IOLBF, 0);
+        return ReadCapture(&o);
     }
     char buffer[sizeof(((struct sockaddr_un*)0)->sun_path) + 64];
     const char* given = getenv(MONITOR_SOCKET_ENV);
@@ -413,49 +785,6 @@ int main(int argc, char** argv) {
     }
     /* Each line reaches a pipe as soon as it is printed. */
     setvbuf(stdout, NULL, _IOLBF, 0);
-
-    static uint8_t data[MONITOR_DATA_MAX + 8];
-    for (int first = 1;; first = 0) {
-        MonitorRecord r;
-        const int got = ReadFull(fd, &r, sizeof r);
-        if (got == 0) {
-            fprintf(stderr, "%s: the daemon closed %s\n", kProgram, path);
-            return 0;
-        }
-        const uint32_t rest = r.length - (uint32_t)sizeof r;
-        if (got < 0 || r.length < sizeof r || rest > sizeof data || r.dataLength > rest ||
-            ReadFull(fd, data, rest) != 1) {
-            fprintf(stderr, "%s: %s: %s\n", kProgram, path,
-                    got < 0 ? strerror(errno) : "not a monitor record");
-            return 1;
-        }
-        if (first) {
-            if (r.kind != MONITOR_RECORD_HELLO || r.code != MONITOR_PROTOCOL_MAGIC ||
-                r.requestId != MONITOR_PROTOCOL_VERSION) {
-                fprintf(stderr, "%s: %s is not a monitor of protocol %d\n", kProgram, path,
-                        MONITOR_PROTOCOL_VERSION);
-                return 1;
-            }
-            if (o.json) {
-                fputs("{\"kind\":\"connected\",\"socket\":", stdout);
-                PrintQuoted((const uint8_t*)path, (uint32_t)strlen(path), 1);
-                printf(",\"monitor\":%u}\n", r.source);
-            } else
-                printf("# connected to %s (monitor 0x%08X)\n", path, r.source);
-            continue;
-        }
-        switch (r.kind) {
-            case MONITOR_RECORD_EVENT:
-                if (Wanted(&o, &r)) PrintEvent(&r, data, o.json);
-                break;
-            case MONITOR_RECORD_STREAM:
-                if (Wanted(&o, &r)) PrintStream(&r, o.json);
-                break;
-            case MONITOR_RECORD_DROPPED:
-                PrintDropped(&r, o.json);
-                break;
-            default:
-                break; /* a later kind: skipped */
-        }
-    }
+    if (o.top) return RunTop(fd, path, o.json, o.once);
+    return o.recordPath ? Record(&o, fd, path) : Live(&o, fd, path);
 }
