@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 #include <wx/string.h>
+#include <wx/thread.h>
 
 #include "app/LogSyslog.h"
 #include "core/CallWatch.h"
@@ -49,9 +50,12 @@ extern "C" ZOVTAR_VISIBLE void zovtar_plugin_log(int priority, const char* text)
     const auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     const char* plugin = PluginAt(caller);
     const int pri = LOG_PRI(priority);
-    wxLog* previous = wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
+    // The main thread logs to the active target already (and the framework
+    // refuses a thread target there).
+    const bool other = !wxThread::IsMain();
+    wxLog* previous = other ? wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget()) : nullptr;
     wxLogger(LevelOf(pri), __FILE__, __LINE__, __func__, wxLOG_COMPONENT)
         .Store(kSyslogPriorityKey, static_cast<wxUIntPtr>(pri))
         .Log("%s: %s", wxString::FromUTF8(plugin), wxString::FromUTF8(text));
-    wxLog::SetThreadActiveTarget(previous);
+    if (other) wxLog::SetThreadActiveTarget(previous);
 }

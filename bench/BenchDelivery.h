@@ -13,12 +13,7 @@
 // Calls each of `subscribers` in turn for `event`; keeps nothing.
 inline void DeliverTo(const std::vector<PluginEntry>& subscribers, const PluginEvent& event) {
     for (PluginEntry write : subscribers) {
-        WriteRequest request;
-        request.size = sizeof request;
-        request.version = WRITE_REQUEST_VERSION;
-        request.reserved8 = 0;
-        request.onWorker = 0;
-        memset(request.reserved13, 0, sizeof request.reserved13);
+        WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
         request.payloadLength = event.payloadLength;
         request.payload = event.payload;
         request.source = event.source;
@@ -26,9 +21,7 @@ inline void DeliverTo(const std::vector<PluginEntry>& subscribers, const PluginE
         request.categories = event.categories;
         request.code = event.code;
         memcpy(request.params, event.params, sizeof request.params);
-        WriteReply reply{};
-        reply.size = sizeof reply;
-        reply.version = WRITE_REPLY_VERSION;
+        WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
         write(&request, &reply);
     }
 }

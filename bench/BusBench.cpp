@@ -100,7 +100,8 @@ RunShared g_run;
 
 struct CorePoster {
     static bool Post(const BenchBus&, uint32_t, const PluginEvent& event) {
-        EventResult result{sizeof result, EVENT_RESULT_VERSION, -99};
+        EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+        result.status = -99;
         FlatPluginEvent(&event, &result);
         return result.status == EVENT_STATUS_ACCEPTED;
     }
@@ -166,15 +167,10 @@ void BM_Bus(benchmark::State& state) {
     const uint64_t resume = limit / 2;  // In flight when a waiting poster goes on.
 
     std::vector<uint8_t> payload(std::max<size_t>(payloadSize, 1), static_cast<uint8_t>(poster));
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
+    PluginEvent event =
+        ZOVTAR_PLUGIN_EVENT_INIT(kPosterIdBase + poster, bus.categories, BENCH_EVENT_CODE);
     event.payloadLength = static_cast<uint32_t>(payloadSize);
     event.payload = payloadSize ? payload.data() : nullptr;
-    event.source = kPosterIdBase + poster;
-    event.categories = bus.categories;
-    event.code = BENCH_EVENT_CODE;
     BenchParams params{poster, 0, 0, 0};
 
     // Timed sleeps of this thread end when asked, not up to 50 µs later.

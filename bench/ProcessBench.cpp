@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/ChildProcess.h"
+#include "plugin/zovtar_plugin.h"
 
 namespace fs = std::filesystem;
 
@@ -262,8 +263,6 @@ double RunDlopen(const fs::path& tree, int count) {
     if (pipe(report) != 0) Fail("pipe");
     pid_t pid = fork();
     if (pid == 0) {
-        static const char* const entries[] = {"Load", "Unload", "Open", "Close",
-                                              "Read", "Write",  "Seek", "IOCTL"};
         std::vector<std::string> paths;
         for (int n = 1; n <= count; ++n)
             paths.push_back((tree / "plugins" / PluginFile("S", n)).string());
@@ -271,8 +270,8 @@ double RunDlopen(const fs::path& tree, int count) {
         for (const std::string& path : paths) {
             void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!library) _exit(1);
-            for (const char* entry : entries)
-                if (!dlsym(library, entry)) _exit(1);
+            for (int entry = 0; entry < ZOVTAR_ENTRY_COUNT; ++entry)
+                if (!dlsym(library, zovtar_entry_name(entry))) _exit(1);
         }
         int64_t took = MonotonicNs() - start;
         _exit(write(report[1], &took, sizeof took) == sizeof took ? 0 : 1);

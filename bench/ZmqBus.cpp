@@ -24,12 +24,7 @@ void Unlimited(void* socket) {
 }
 
 PluginEvent Control(uint32_t code, uint32_t source) {
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
-    event.code = code;
-    event.source = source;
+    PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(source, 0, code);
     return event;
 }
 

@@ -61,14 +61,8 @@ static void FindSelf(void) {
 
 static void Post(uint32_t code) {
     if (!s_post) return;
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
-    event.source = s_id;
-    event.categories = STARTUP_CATEGORY;
-    event.code = code;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
+    PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(s_id, STARTUP_CATEGORY, code);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     s_post(&event, &result);
 }
 

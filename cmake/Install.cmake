@@ -46,6 +46,8 @@ set(ZOVTAR_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc")
 # pkg-config and CMake files live under share/, where the native and the
 # cross compilers both find them.
 set(ZOVTAR_CMAKE_DIR "${CMAKE_INSTALL_DATADIR}/cmake/ZovtarPlugin")
+# The plugin test harness's sources, which plugin projects compile.
+set(ZOVTAR_HARNESS_SOURCE_DIR "${CMAKE_INSTALL_DATADIR}/zovtar/harness")
 set(ZOVTAR_PACKAGING_DIR "${CMAKE_SOURCE_DIR}/packaging")
 set(ZOVTAR_GENERATED_DIR "${CMAKE_BINARY_DIR}/packaging")
 
@@ -74,7 +76,8 @@ install(FILES "${ZOVTAR_PACKAGING_DIR}/tuner.conf" DESTINATION "${ZOVTAR_DOC_DIR
 
 # Man pages, compressed as Debian keeps them (-n: no name or time inside, so
 # the same page gives the same bytes). Every page in man/ by its section.
-file(GLOB zovtar_man_pages CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/man/*.[18]")
+# Section 3, the library pages of the kit (the test harness), go with it.
+file(GLOB zovtar_man_pages CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/man/*.[138]")
 set(zovtar_compressed "")
 foreach(page IN LISTS zovtar_man_pages)
   get_filename_component(name "${page}" NAME)
@@ -85,7 +88,11 @@ foreach(page IN LISTS zovtar_man_pages)
     COMMAND gzip -9nc "${page}" > "${out}"
     DEPENDS "${page}" VERBATIM)
   list(APPEND zovtar_compressed "${out}")
-  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT runtime)
+  set(component runtime)
+  if(section STREQUAL "3")
+    set(component dev)
+  endif()
+  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT ${component})
 endforeach()
 
 # The changelog and copyright files each package carries in its own doc folder.
@@ -114,7 +121,8 @@ install(FILES "${ZOVTAR_GENERATED_DIR}/zovtar-plugin.pc"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/pkgconfig" COMPONENT dev)
 configure_package_config_file("${ZOVTAR_PACKAGING_DIR}/ZovtarPluginConfig.cmake.in"
   "${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfig.cmake" INSTALL_DESTINATION "${ZOVTAR_CMAKE_DIR}"
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR
+  ZOVTAR_HARNESS_SOURCE_DIR)
 # ARCH_INDEPENDENT: a 32-bit consumer (the appliance's toolchain) takes the
 # kit that a 64-bit build made.
 write_basic_package_version_file("${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfigVersion.cmake"
@@ -124,6 +132,37 @@ install(FILES "${ZOVTAR_GENERATED_DIR}/ZovtarPluginConfig.cmake"
   DESTINATION "${ZOVTAR_CMAKE_DIR}" COMPONENT dev)
 install(DIRECTORY "${CMAKE_SOURCE_DIR}/templates/plugin"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/zovtar/templates" COMPONENT dev)
+# The plugin test harness: its header as <zovtar/harness.h>, and its sources
+# (the one file zovtar-harness.cpp and what it takes in, in this tree's
+# layout), which a plugin project compiles into the static library for its
+# own architecture: the kit stays the same for every architecture
+# (find_package: Zovtar::harness; pkg-config: zovtar-harness).
+install(FILES "${CMAKE_SOURCE_DIR}/harness/include/zovtar/harness.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/zovtar" COMPONENT dev)
+foreach(file
+    harness/zovtar-harness.cpp harness/Harness.h harness/ThreadKind.h harness/Harness.cpp
+    harness/HarnessApi.cpp harness/HarnessLoad.cpp harness/HarnessPost.cpp harness/HarnessReplay.cpp
+    base/Mutex.cpp base/Sync.cpp base/pt.h base/Mutex.h base/ThreadAnnotations.h
+    events/Match.h events/PayloadRefs.h events/PayloadRefs.cpp events/ReplyGate.h
+    events/ReplyGate.cpp events/StreamGate.h events/StreamGate.cpp
+    core/PluginTrust.h core/PluginTrust.cpp capture/zovtar_capture.h)
+  get_filename_component(folder "${file}" DIRECTORY)
+  set(source "${CMAKE_SOURCE_DIR}/${file}")
+  if(file MATCHES "^capture/")
+    set(source "${CMAKE_SOURCE_DIR}/include/${file}")
+  endif()
+  install(FILES "${source}" DESTINATION "${ZOVTAR_HARNESS_SOURCE_DIR}/${folder}" COMPONENT dev)
+endforeach()
+# The sources name the plugin header by its path in this tree; in the kit it
+# is <zovtar/zovtar_plugin.h>.
+file(WRITE "${ZOVTAR_GENERATED_DIR}/harness/plugin/zovtar_plugin.h"
+  "/* The plugin header by the name the harness's sources give it. */\n#include <zovtar/zovtar_plugin.h>\n")
+install(FILES "${ZOVTAR_GENERATED_DIR}/harness/plugin/zovtar_plugin.h"
+  DESTINATION "${ZOVTAR_HARNESS_SOURCE_DIR}/plugin" COMPONENT dev)
+configure_file("${ZOVTAR_PACKAGING_DIR}/zovtar-harness.pc.in"
+  "${ZOVTAR_GENERATED_DIR}/zovtar-harness.pc" @ONLY)
+install(FILES "${ZOVTAR_GENERATED_DIR}/zovtar-harness.pc"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/pkgconfig" COMPONENT dev)
 # The toolchain file of the appliance (find_package gives its path as
 # ZOVTAR_ARMHF_TOOLCHAIN) and the example plugins' sources, the lessons.
 install(FILES "${CMAKE_SOURCE_DIR}/cmake/toolchains/armhf.cmake"
@@ -207,14 +246,16 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
-set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "gcc | c-compiler, cmake | pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "gcc | c-compiler, g++ | c++-compiler, cmake | pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "zovtar, gcc-arm-linux-gnueabihf")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "plugin kit of the Zovtar core service
 The plugin interface header, a pkg-config file and a CMake package for
 building Zovtar plugins, natively or for the appliance (armhf, with the
-toolchain file it carries), the example plugins' sources, and the template
-of a plugin project whose test runs the plugin checker on the plugin it
-builds.")
+toolchain file it carries), the example plugins' sources, the plugin test
+harness (a C library, built from its sources for the plugin's architecture,
+that runs one plugin in a test's process by the core's rules), and the
+template of a plugin project whose tests run the plugin checker and the
+harness on the plugin it builds.")
 # The architecture is the target's: a cross build makes a package for the
 # appliance, and dpkg-shlibdeps looks for the target's libraries.
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)

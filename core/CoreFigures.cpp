@@ -11,7 +11,7 @@
 #include "supervision/Scheduler.h"
 
 static_assert(kEntryCount == ZOVTAR_ENTRY_INDEX_COUNT && kEntryWrite == ZOVTAR_ENTRY_INDEX_WRITE &&
-                  kEntryIoctl == ZOVTAR_ENTRY_INDEX_IOCTL && kEntryRead == ZOVTAR_ENTRY_INDEX_READ,
+                  kEntryIOCTL == ZOVTAR_ENTRY_INDEX_IOCTL && kEntryRead == ZOVTAR_ENTRY_INDEX_READ,
               "the header's entry indices are the core's");
 static_assert(CallWatch::kSampleHz == ZOVTAR_FIGURES_SAMPLE_HZ &&
                   CallWatch::kSampleSeconds == ZOVTAR_FIGURES_SAMPLE_SECONDS,
@@ -32,7 +32,7 @@ void AddLooks(ZovtarPluginFigures& out, const CallWatch::Profile& profile, const
     for (const CallWatch::Profile::Busy& busy : profile.busy) {
         if (busy.name != name) continue;
         if (busy.entry == kEntryRead) out.readBusy += busy.workers;
-        if (busy.entry == kEntryIoctl) out.ioctlBusy += busy.workers;
+        if (busy.entry == kEntryIOCTL) out.ioctlBusy += busy.workers;
     }
 }
 

@@ -35,12 +35,7 @@ namespace {
 // Calls one plugin for one event; returns its keep word.
 // An entry that threw is done with the payload: keep word 0.
 uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEvent& event) {
-    WriteRequest request;
-    request.size = sizeof request;
-    request.version = WRITE_REQUEST_VERSION;
-    request.reserved8 = 0;
-    request.onWorker = 0;
-    memset(request.reserved13, 0, sizeof request.reserved13);
+    WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
     request.payloadLength = event.payloadLength;
     request.payload = event.payload;
     request.source = event.source;
@@ -48,30 +43,17 @@ uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEve
     request.categories = event.categories;
     request.code = event.code;
     memcpy(request.params, event.params, sizeof request.params);
-    WriteReply reply{};
-    reply.size = sizeof reply;
-    reply.version = WRITE_REPLY_VERSION;
+    WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
     if (!CallPluginEntry(write, kEntryWrite, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;
 }
 
 uint32_t CallIoctl(PluginEntry ioctl, const _PlugInInfo& plugin, uint32_t code,
                    const PluginEvent& event) {
-    IoctlRequest request{};
-    request.size = sizeof request;
-    request.version = IOCTL_REQUEST_VERSION;
-    request.code = code;
-    request.argSize = sizeof request - offsetof(IoctlRequest, argSize);
-    request.argVersion = IOCTL_ARG_VERSION;
-    request.payloadLength = event.payloadLength;
-    request.payload = event.payload;
-    IoctlReply reply{};
-    reply.size = sizeof reply;
-    reply.version = IOCTL_REPLY_VERSION;
-    reply.code = code;
-    reply.nestedSize = 8;
-    reply.nestedVersion = IOCTL_NESTED_VERSION;
-    if (!CallPluginEntry(ioctl, kEntryIoctl, plugin.lastingName, &request, &reply)) return 0;
+    IoctlRequest request =
+        ZOVTAR_IOCTL_BROADCAST_REQUEST_INIT(code, event.payloadLength, event.payload);
+    IoctlReply reply = ZOVTAR_IOCTL_REPLY_INIT(code);
+    if (!CallPluginEntry(ioctl, kEntryIOCTL, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;
 }
 
@@ -105,7 +87,6 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
 
 void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
-    uint32_t pattern = DeliveryPattern(event.code);
     // The core holds the payload from before the first call to after the
     // last, so the copy lives throughout. Its hold is taken in the same step
     // as the first plugin's, and no plugin runs before that step: the outcome
@@ -121,16 +102,20 @@ void DVRCore::Deliver(const PluginEvent& event) {
         const PluginDescriptor& d = plugin.descriptor;
         PluginEntry entry;
         uint32_t ioctlCode = 0;
-        if ((event.categories & EVENT_BROADCAST_OTHERS) && d.id != event.source) {
-            ioctlCode = IOCTL_CODE_BROADCAST_OTHERS;
-            entry = plugin.Entry(kEntryIoctl);
-        } else if (event.categories & EVENT_BROADCAST_ALL) {
-            ioctlCode = IOCTL_CODE_BROADCAST_ALL;
-            entry = plugin.Entry(kEntryIoctl);
-        } else if (d.writeEvents && MatchesMasks(event.categories, pattern, d.categoryMasks)) {
-            entry = plugin.Entry(kEntryWrite);
-        } else {
-            continue;
+        switch (ChooseDelivery(event.source, event.categories, event.code, d)) {
+            case DeliveryCall::kBroadcastOthers:
+                ioctlCode = IOCTL_CODE_BROADCAST_OTHERS;
+                entry = plugin.Entry(kEntryIOCTL);
+                break;
+            case DeliveryCall::kBroadcastAll:
+                ioctlCode = IOCTL_CODE_BROADCAST_ALL;
+                entry = plugin.Entry(kEntryIOCTL);
+                break;
+            case DeliveryCall::kWrite:
+                entry = plugin.Entry(kEntryWrite);
+                break;
+            case DeliveryCall::kNone:
+                continue;
         }
         if (!entry) continue;
         if (payload) {

@@ -11,16 +11,10 @@ namespace {
 
 void PostCoreEvent(DVRCore& core, const char* data, size_t length, uint32_t categories,
                    uint32_t code) {
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
+    PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(ZOVTAR_CORE_ID, categories, code);
     event.payloadLength = static_cast<uint32_t>(length);
     event.payload = length ? data : nullptr;
-    event.source = ZOVTAR_CORE_ID;
-    event.categories = categories;
-    event.code = code;
-    EventResult result{sizeof result, EVENT_RESULT_VERSION, 0};
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     core.PostEvent(&event, &result);
 }
 

@@ -7,8 +7,9 @@
 #include "base/Clock.h"
 #include "core/PluginInfo.h"
 
-const char* const kPluginEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
-                                                    "Read", "Write",  "Seek", "IOCTL"};
+#define ZV_ENTRY_NAME(name) #name,
+const char* const kPluginEntryNames[kEntryCount] = {ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_NAME)};
+#undef ZV_ENTRY_NAME
 
 bool PluginFence::Enter(bool gated) {
     zv::MutexLock lock(&m_lock);

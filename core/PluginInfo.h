@@ -15,17 +15,13 @@
 
 class PluginThread;
 
-// Entry indices, in the order the symbols are looked up.
+// Entry indices, in the order the symbols are looked up: kEntryLoad ...
+// kEntryIOCTL, from the header's entry list.
 enum PluginEntryIndex {
-    kEntryLoad = 0,
-    kEntryUnload,
-    kEntryOpen,
-    kEntryClose,
-    kEntryRead,
-    kEntryWrite,
-    kEntrySeek,
-    kEntryIoctl,
-    kEntryCount
+#define ZV_ENTRY_INDEX(name) kEntry##name = ZOVTAR_ENTRY_INDEX_##name,
+    ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_INDEX)
+#undef ZV_ENTRY_INDEX
+        kEntryCount = ZOVTAR_ENTRY_COUNT
 };
 
 // Entry names as the library exports them, by PluginEntryIndex.

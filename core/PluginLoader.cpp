@@ -37,18 +37,8 @@ void WarnAboutDescriptor(const wxString& name, const _PlugInInfo& record) {
     const PluginDescriptor& descriptor = record.descriptor;
     if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); !id.refused && !id.text.empty())
         wxLogWarning("plugin %s %s", name, wxString(id.text));
-    struct Needed {
-        bool asked;
-        const char* setting;
-        PluginEntryIndex entry;
-    };
-    const Needed needed[] = {{descriptor.writeEvents != 0, "writeEvents", kEntryWrite},
-                             {descriptor.readEvents != 0, "readEvents", kEntryRead},
-                             {descriptor.startupIoctl != 0, "startupIoctl", kEntryIoctl}};
-    for (const Needed& n : needed)
-        if (n.asked && !record.Entry(n.entry))
-            wxLogWarning("plugin %s sets %s but exports no %s entry", name, n.setting,
-                         kPluginEntryNames[n.entry]);
+    for (const std::string& text : zv::MissingEntries(descriptor, record.entries))
+        wxLogWarning("plugin %s %s", name, wxString(text));
 }
 
 // With --verbose, what the start made of one plugin: its file and id (the
@@ -128,15 +118,8 @@ int DVRCore::LoadPlugins() {
             return false;
         }
 
-        HostDescriptor host{};
-        host.size = sizeof host;
-        host.version = HOST_DESCRIPTOR_VERSION;
-        host.core = this;
-        host.postEvent = &FlatPluginEvent;
-        PluginDescriptor descriptor;
-        memset(&descriptor, 0, sizeof descriptor);
-        descriptor.size = sizeof descriptor;
-        descriptor.version = PLUGIN_DESCRIPTOR_VERSION;
+        HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(this, &FlatPluginEvent);
+        PluginDescriptor descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
 
         wxLongLong before = wxGetLocalTimeMillis();
         int32_t result = 0;
@@ -145,9 +128,8 @@ int DVRCore::LoadPlugins() {
         // Refused as a failed Load: the library is released, no Unload.
         if (!returned) return false;
 
-        if (result != 0 || descriptor.errorCode != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
-                       static_cast<int>(descriptor.errorCode));
+        if (const std::string refusal = zv::JudgeLoad(result, descriptor); !refusal.empty()) {
+            wxLogError("plugin %s %s", name, wxString(refusal));
             return false;
         }
         if (const zv::IdVerdict id = zv::JudgeId(descriptor.id); id.refused) {
@@ -207,12 +189,8 @@ void DVRCore::OpenPlugins() {
         _PlugInInfo& plugin = plugins[i];
         if (!plugin.library) continue;
         PluginEntry open = plugin.Entry(kEntryOpen);
-        OpenRequest request{};
-        request.size = sizeof request;
-        request.version = OPEN_REQUEST_VERSION;
-        OpenReply reply{};
-        reply.size = sizeof reply;
-        reply.version = OPEN_REPLY_VERSION;
+        OpenRequest request = ZOVTAR_OPEN_REQUEST_INIT;
+        OpenReply reply = ZOVTAR_OPEN_REPLY_INIT;
         wxLongLong before = wxGetLocalTimeMillis();
         int32_t code = 0;
         // An Open that threw counts as failed; the plugin stays, as for a

@@ -21,12 +21,8 @@ int DVRCore::ClosePlugins() {
     for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.readWorker = nullptr;
-        CloseRequest request{};
-        request.size = sizeof request;
-        request.version = CLOSE_REQUEST_VERSION;
-        CloseReply reply{};
-        reply.size = sizeof reply;
-        reply.version = CLOSE_REPLY_VERSION;
+        CloseRequest request = ZOVTAR_CLOSE_REQUEST_INIT;
+        CloseReply reply = ZOVTAR_CLOSE_REPLY_INIT;
         if (PluginEntry close = plugin.Entry(kEntryClose))
             CallPluginEntry(close, kEntryClose, plugin.fileName, &request, &reply);
     }
@@ -37,12 +33,8 @@ int DVRCore::UnloadPlugins() {
     for (_PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
         plugin.ioctlWorker = nullptr;
-        UnloadRequest request{};
-        request.size = sizeof request;
-        request.version = UNLOAD_REQUEST_VERSION;
-        UnloadReply reply{};
-        reply.size = sizeof reply;
-        reply.version = UNLOAD_REPLY_VERSION;
+        UnloadRequest request = ZOVTAR_UNLOAD_REQUEST_INIT;
+        UnloadReply reply = ZOVTAR_UNLOAD_REPLY_INIT;
         if (PluginEntry unload = plugin.Entry(kEntryUnload))
             CallPluginEntry(unload, kEntryUnload, plugin.fileName, &request, &reply);
         // Workers still inside the plugin keep its code in use: the library

@@ -142,16 +142,10 @@ void RecordUnstarted(const _PlugInInfo& plugin, const char* call, const LaunchOu
 void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, const void* payload,
               uint32_t requestId) {
     InitEnvelopes(request, reply, kEntryRead);
-    auto* read = reinterpret_cast<ReadRequest*>(request.block);
-    read->size = sizeof(ReadRequest);
-    read->version = READ_REQUEST_VERSION;
-    read->onWorker = 1;
-    read->payloadLength = length;
-    read->payload = payload;
-    read->requestId = requestId;
-    auto* readReply = reinterpret_cast<ReadReply*>(reply.block);
-    readReply->size = sizeof(ReadReply);
-    readReply->version = READ_REPLY_VERSION;
+    const ReadRequest read = ZOVTAR_READ_REQUEST_INIT(length, payload, requestId);
+    const ReadReply readReply = ZOVTAR_READ_REPLY_INIT;
+    memcpy(request.block, &read, sizeof read);
+    memcpy(reply.block, &readReply, sizeof readReply);
 }
 
 }  // namespace
@@ -159,21 +153,13 @@ void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, c
 int StartIoctlWorker(DVRCore* core, _PlugInInfo& plugin) {
     RequestEnvelope request;
     ReplyEnvelope reply;
-    InitEnvelopes(request, reply, kEntryIoctl);
-    auto* ioctl = reinterpret_cast<IoctlRequest*>(request.block);
-    ioctl->size = sizeof(IoctlRequest);
-    ioctl->version = IOCTL_REQUEST_VERSION;
-    ioctl->code = IOCTL_CODE_STARTUP;
-    ioctl->argSize = offsetof(IoctlRequest, payloadLength) - offsetof(IoctlRequest, argSize);
-    ioctl->argVersion = IOCTL_ARG_VERSION;
-    auto* ioctlReply = reinterpret_cast<IoctlReply*>(reply.block);
-    ioctlReply->size = sizeof(IoctlReply);
-    ioctlReply->version = IOCTL_REPLY_VERSION;
-    ioctlReply->code = IOCTL_CODE_STARTUP;
-    ioctlReply->nestedSize = 8;
-    ioctlReply->nestedVersion = IOCTL_NESTED_VERSION;
+    InitEnvelopes(request, reply, kEntryIOCTL);
+    const IoctlRequest startup = ZOVTAR_IOCTL_STARTUP_REQUEST_INIT;
+    const IoctlReply ioctlReply = ZOVTAR_IOCTL_REPLY_INIT(IOCTL_CODE_STARTUP);
+    memcpy(request.block, &startup, sizeof startup);
+    memcpy(reply.block, &ioctlReply, sizeof ioctlReply);
     LaunchOutcome outcome;
-    plugin.ioctlWorker = PluginThread::Launch(core, plugin.Entry(kEntryIoctl), request, reply,
+    plugin.ioctlWorker = PluginThread::Launch(core, plugin.Entry(kEntryIOCTL), request, reply,
                                               plugin.fence, false, &outcome);
     RecordUnstarted(plugin, "start-up IOCTL", outcome);
     return 1;

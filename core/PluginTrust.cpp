@@ -278,14 +278,33 @@ Resolved OpenTrustedEntry(int folder, const std::string& folderPath, const std::
 IdVerdict JudgeId(uint32_t id) {
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(id));
-    if (id == ZOVTAR_CORE_ID)
-        // Holds under this id would be taken for the core's own.
-        return {true, std::string("uses the core's own ID ") + hex + " and is refused"};
-    if (id == 0)
-        // Loaded all the same: a plugin that only receives events works.
-        return {false,
-                std::string("has ID ") + hex + ": the core takes the events it posts for requests"};
-    return {};
+    switch (zovtar_id_check(id)) {
+        case ZOVTAR_ID_REFUSED:
+            // Holds under this id would be taken for the core's own.
+            return {true, std::string("uses the core's own ID ") + hex + " and is refused"};
+        case ZOVTAR_ID_WARNED:
+            // Loaded all the same: a plugin that only receives events works.
+            return {false, std::string("has ID ") + hex +
+                               ": the core takes the events it posts for requests"};
+        default:
+            return {};
+    }
+}
+
+std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
+    if (result == 0 && descriptor.errorCode == 0) return "";
+    return "load returned " + std::to_string(result) + " error " +
+           std::to_string(descriptor.errorCode);
+}
+
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < ZOVTAR_ENTRY_COUNT; ++i)
+        if (zovtar_entry_asked(&descriptor, i) && !entries[i])
+            texts.push_back(std::string("sets ") + zovtar_entry_setting(i) + " but exports no " +
+                            zovtar_entry_name(i) + " entry");
+    return texts;
 }
 
 }  // namespace zv

@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "plugin/zovtar_plugin.h"
 
 namespace zv {
 
@@ -52,5 +55,18 @@ struct IdVerdict {
     std::string text;
 };
 IdVerdict JudgeId(uint32_t id);
+
+// The core's rule on what Load gave back: refused when Load's result or the
+// descriptor's errorCode is nonzero. `text` follows "plugin NAME " in the
+// core's record ("load returned R error E"); "" when the load is accepted.
+std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor);
+
+// The settings of `descriptor` that ask for an entry the library does not
+// export (`entries`, by the header's entry index, null where absent), each as
+// the text that follows "plugin NAME " in the core's warning ("sets
+// writeEvents but exports no Write entry"), in the order of the entries. The
+// core keeps such a plugin and calls only the entries that exist.
+std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]);
 
 }  // namespace zv

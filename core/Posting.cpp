@@ -4,15 +4,8 @@
 
 #include "core/DVRCore.h"
 #include "events/BusWatch.h"
+#include "events/Match.h"
 #include "events/PayloadPool.h"
-
-namespace {
-
-bool IsStreamData(const PluginEvent& event) {
-    return (event.categories & EVENT_CATEGORY_0) && (event.code & EVENT_CODE_STREAM);
-}
-
-}  // namespace
 
 int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     if (!result) return 0;  // Nowhere to report: the post is not carried out.
@@ -49,7 +42,7 @@ int32_t DVRCore::PostEvent(const PluginEvent* event, EventResult* result) {
     }
 
     bool accountedStream = false;
-    if (IsStreamData(queued)) {
+    if (IsStreamData(queued.categories, queued.code)) {
         bool isStart = queued.params[PLUGIN_EVENT_STREAM_START] == 1;
         int32_t status = AdmitStreamEvent(queued.source, isStart);
         if (status != 0) {

@@ -21,7 +21,6 @@ void DVRCore::ReleasePayload(const void* payload, ModuleId holder) {
 int32_t DVRCore::StartRequest(const PluginEvent& event) {
     // Once the core is stopping no plugin gets new Read calls.
     if (!m_replies.Request(event.requestId)) return EVENT_STATUS_NOT_RUNNING;
-    uint32_t pattern = RequestPattern(event.code);
     bool lost = false;
     bool closing = false;
     {
@@ -29,8 +28,8 @@ int32_t DVRCore::StartRequest(const PluginEvent& event) {
         // the workers are started; the workers call the plugin without it.
         zv::MutexLock lock(&m_pluginsLock);
         for (const _PlugInInfo& plugin : m_plugins) {
-            if (!plugin.library || !plugin.descriptor.readEvents) continue;
-            if (!MatchesMasks(event.categories, pattern, plugin.descriptor.categoryMasks)) continue;
+            if (!plugin.library) continue;
+            if (!TakesRequest(event.categories, event.code, plugin.descriptor)) continue;
             const LaunchOutcome outcome = StartEventReadWorker(this, plugin, event);
             switch (outcome.failure) {
                 case LaunchFailure::kNone:

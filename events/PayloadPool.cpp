@@ -110,9 +110,14 @@ struct Room {
         }
     }
 
-    void End() {
+    // Gives back all the room the thread holds.
+    void Return() {
         g_cachedBytes.fetch_sub(bytes, std::memory_order_relaxed);
         bytes = 0;
+    }
+
+    void End() {
+        Return();
         ended = true;
     }
 };
@@ -516,6 +521,19 @@ void PayloadFlushFrees() {
 }
 
 bool PayloadTrimWanted() { return g_trimWanted.exchange(false, std::memory_order_relaxed); }
+
+void PayloadReleaseIdle() {
+    CacheHandle& me = t_cache;
+    me.gathered.FlushAll();
+    if (me.cache) me.cache->ReleaseLocal(me.share);
+    me.room.Return();
+    // A cache without a thread is touched only by frees that give blocks
+    // back to it, which ReleaseLocal takes whole, and by Adopt, which the
+    // lock keeps out.
+    zv::MutexLock lock(&g_cachesLock);
+    if (!g_orphans) return;
+    for (ThreadCache* orphan : *g_orphans) orphan->ReleaseLocal(me.share);
+}
 
 uint64_t PayloadIdleBytes() {
     zv::MutexLock lock(&g_cachesLock);

@@ -65,6 +65,14 @@ constexpr uint64_t kPayloadTrimBytes = uint64_t{4} << 20;
 bool PayloadTrimWanted();
 constexpr size_t kPayloadGatherBytes = 16 * 1024;
 constexpr size_t kPayloadGatherBlockBytes = 256;
+// Gives back to malloc every block that the calling thread's cache keeps
+// (its own and those freed elsewhere) and every block freed for a thread
+// that has ended since (they wait in its cache for the next new thread),
+// with their share of the bound; the calling thread keeps its cache, empty.
+// For tests of the caches: they judge what one thread keeps and hands out,
+// within the bound of all, so they start from empty caches whatever ran
+// before them in the process.
+void PayloadReleaseIdle();
 // Bytes of blocks that sit unused in caches (counted as in use by malloc);
 // at most kPayloadCacheBytes.
 uint64_t PayloadIdleBytes();

@@ -105,7 +105,7 @@ if [ "${1:-}" = "--inside" ]; then
   [ "$(readlink -f "$home/plugins/monitor.so")" = /usr/lib/zovtar/plugins/monitor.so ] ||
     fail "postinst did not link the packaged plugin monitor.so into $home/plugins"
   ok "unit $unit: ExecStart=$exec_start (a link to $binary), PIDFile=$pid_file"
-  for page in zovtar.8 zovtar-monitor.1 zovtar-check.1; do
+  for page in zovtar.8 zovtar-monitor.1 zovtar-check.1 zovtar-harness.3; do
     [ -f "$top/man/$page" ] || continue
     section=${page##*.}
     [ -f "/usr/share/man/man$section/$page.gz" ] || fail "man page $page not installed"
@@ -165,6 +165,13 @@ if [ "${1:-}" = "--inside" ]; then
   grep -q 'Skipped' "$work/ctest-armhf.log" && grep -q 'checked on its target' "$work/ctest-armhf.log" ||
     { cat "$work/ctest-armhf.log"; fail "the cross-built template's check is not skipped with its reason"; }
   ok "the cross-built template's check is skipped by ctest, saying it runs on the target"
+  # The harness compiled for the appliance from the same sources, the test
+  # linked against it: an ELF32 ARM program, whose test says where it runs.
+  machine=$(readelf -h "$work/build-armhf/my_plugin_test" | sed -n 's/^ *Machine: *//p')
+  [ "$machine" = ARM ] || fail "the cross-built template's harness test is $machine, not ARM"
+  grep -q 'tested on its target' "$work/ctest-armhf.log" ||
+    { cat "$work/ctest-armhf.log"; fail "the cross-built harness test is not skipped with its reason"; }
+  ok "the harness cross-built for armhf from the kit's sources; its test is skipped, run on the target"
   # shellcheck disable=SC2046 # the flags are words
   arm-linux-gnueabihf-gcc -shared -fPIC -fvisibility=hidden -Wall -Wextra -Werror \
     -Wl,--no-undefined $(PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
@@ -183,11 +190,30 @@ if [ "${1:-}" = "--inside" ]; then
   ok "the installed examples' sources build against the kit: $(ls /usr/share/zovtar/examples | tr '\n' ' ')"
   if command -v zovtar-check >/dev/null; then
     ctest --test-dir "$work/build" --output-on-failure >"$work/ctest.log" 2>&1 ||
-      { cat "$work/ctest.log"; fail "the template's test (zovtar-check on the plugin)"; }
+      { cat "$work/ctest.log"; fail "the template's tests (zovtar-check, the harness test)"; }
     ok "the template's test: zovtar-check passes the plugin"
   else
     skip "the template's test: no zovtar-check in this tree's package"
   fi
+  # The template's own test through the plugin test harness, which the
+  # project compiled from the kit's sources (find_package: Zovtar::harness).
+  ctest --test-dir "$work/build" -R '^my_plugin_test$' -V \
+    >"$work/ctest-harness.log" 2>&1 && grep -q 'all checks passed' "$work/ctest-harness.log" ||
+    { cat "$work/ctest-harness.log"; fail "the template's harness test (find_package)"; }
+  ok "the template's harness test passes, the harness built from the installed kit"
+  # The same test with pkg-config alone: the harness's one source file
+  # compiled by the C++ compiler, the test by the C compiler.
+  # shellcheck disable=SC2046 # the flags are words
+  c++ -std=c++20 -c $(pkg-config --variable=source zovtar-harness) \
+    $(pkg-config --variable=sourceflags zovtar-harness) -o "$work/zovtar-harness.o" ||
+    fail "the harness does not compile with pkg-config --variable=source zovtar-harness"
+  # shellcheck disable=SC2046 # the flags are words
+  cc -Wall -Wextra -Werror $(pkg-config --cflags zovtar-harness) "$work/my_plugin_test.c" \
+    "$work/zovtar-harness.o" $(pkg-config --libs zovtar-harness) -o "$work/pkgconfig_test" ||
+    fail "the template's test does not build with pkg-config zovtar-harness"
+  "$work/pkgconfig_test" "$work/pkgconfig_plugin.so" >"$work/pkgconfig-test.log" 2>&1 ||
+    { cat "$work/pkgconfig-test.log"; fail "the template's test built with pkg-config fails"; }
+  ok "the template's harness test built with pkg-config zovtar-harness passes"
   cmake --install "$work/build" >/dev/null || fail "cmake --install of the template"
   [ -f "$plugindir/my_plugin.so" ] || fail "the template's install left no $plugindir/my_plugin.so"
   # A second file with the same id: the core's warning about it shows that it
@@ -269,7 +295,8 @@ printf '\n==== Debian packages\n'
 "$top/tools/deps.sh"
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 missing=""
-for p in lintian dpkg-dev binutils gcc-arm-linux-gnueabihf debootstrap systemd-container; do
+# g++ and its cross twin build the template's harness test natively and for armhf.
+for p in lintian dpkg-dev binutils g++ gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf debootstrap systemd-container; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

@@ -54,13 +54,16 @@ extern "C" {
 
 /* Who posted an event, and who holds a payload: a plugin's id, or the core's.
  *
- * A plugin chooses its id in Load (PluginDescriptor.id). The rules:
+ * A plugin chooses its id in Load (PluginDescriptor.id). The rules, which
+ * zovtar_id_check below states as code:
  * - unique among the loaded plugins: a second plugin with an id already
  *   taken is refused at load (with a warning naming its file);
  * - not ZOVTAR_CORE_ID: refused at load, since the core holds payloads
  *   under that id;
- * - not 0: an event with source 0 is a request or cancel record, so a plugin
- *   with id 0 could post nothing of its own.
+ * - best not 0: an event with source 0 is a request or cancel record, so a
+ *   plugin with id 0 could post nothing of its own. It is loaded all the
+ *   same, with a warning (a plugin that only receives events works, and one
+ *   that never sets its id has 0, the cleared descriptor's value).
  * The ids of the plugins shipped with the core are 0x0001xxxx. */
 typedef uint32_t ModuleId;
 
@@ -72,6 +75,46 @@ typedef uint32_t ModuleId;
 
 /* One shape for all entry points: request block in, reply block out. */
 typedef int32_t (*PluginEntry)(const void* request, void* reply);
+
+/* The eight entry points, in the order the core looks them up (the entry's
+ * index). ZOVTAR_FOR_EACH_ENTRY(X) expands X(name) once for each, so that a
+ * table over the entries follows this list and cannot miss one:
+ *
+ *     #define MY_NAME(name) #name,
+ *     static const char* const names[] = {ZOVTAR_FOR_EACH_ENTRY(MY_NAME)};
+ *
+ * The core's lookup, its records and the checker's tables are made so. */
+#define ZOVTAR_FOR_EACH_ENTRY(X) X(Load) X(Unload) X(Open) X(Close) X(Read) X(Write) X(Seek) X(IOCTL)
+
+/* Index of each entry point: ZOVTAR_ENTRY_INDEX_Load (0) up to
+ * ZOVTAR_ENTRY_INDEX_IOCTL (7); ZOVTAR_ENTRY_COUNT is 8. */
+#define ZOVTAR_ENTRY_INDEX_ITEM(name) ZOVTAR_ENTRY_INDEX_##name,
+typedef enum ZovtarEntryIndex {
+    ZOVTAR_FOR_EACH_ENTRY(ZOVTAR_ENTRY_INDEX_ITEM)
+    ZOVTAR_ENTRY_COUNT
+} ZovtarEntryIndex;
+
+/* The symbol of entry `index` as a plugin exports it ("Load" ... "IOCTL"),
+ * or null for an index out of range. */
+static inline const char* zovtar_entry_name(int index) {
+#define ZOVTAR_ENTRY_STRING_ITEM(name) #name,
+    static const char* const kNames[ZOVTAR_ENTRY_COUNT] = {ZOVTAR_FOR_EACH_ENTRY(ZOVTAR_ENTRY_STRING_ITEM)};
+#undef ZOVTAR_ENTRY_STRING_ITEM
+    return index >= 0 && index < ZOVTAR_ENTRY_COUNT ? kNames[index] : 0;
+}
+
+/* What the core makes of an id that Load left in PluginDescriptor.id (see
+ * ModuleId above); zovtar_id_check returns one of these. Whether another
+ * loaded plugin holds the id already is not part of it. */
+#define ZOVTAR_ID_FITS 0    /* accepted */
+#define ZOVTAR_ID_WARNED 1  /* 0: accepted, and the core logs a warning naming the file */
+#define ZOVTAR_ID_REFUSED 2 /* ZOVTAR_CORE_ID: the plugin is refused (no Unload) */
+
+static inline int zovtar_id_check(ModuleId id) {
+    if (id == ZOVTAR_CORE_ID) return ZOVTAR_ID_REFUSED;
+    if (id == 0) return ZOVTAR_ID_WARNED;
+    return ZOVTAR_ID_FITS;
+}
 
 /* ---- Events ------------------------------------------------------------ */
 
@@ -169,7 +212,7 @@ typedef struct HostDescriptor {
 typedef struct PluginDescriptor {
     uint32_t size;          /*  0: 64, filled by the core */
     uint32_t version;       /*  4: PLUGIN_DESCRIPTOR_VERSION, filled by the core */
-    ModuleId id;            /*  8: the plugin's ModuleId: unique, not 0, not ZOVTAR_CORE_ID */
+    ModuleId id;            /*  8: the plugin's ModuleId: unique, not ZOVTAR_CORE_ID, best not 0 */
     uint32_t categoryMasks[PLUGIN_CATEGORY_MASKS]; /* 12: patterns wanted per category 0x001..0x080,
                                                       0x400 (see "Subscription");
                                                       [5] (offset 32) is also the shutdown key */
@@ -182,6 +225,45 @@ typedef struct PluginDescriptor {
     int32_t errorCode;      /* 60: nonzero refuses the load even when Load returned 0;
                                    the core logs it with Load's result */
 } PluginDescriptor;
+
+/* Which entries the descriptor asks for, as the core reads it after Load.
+ *
+ * A byte of the descriptor asks for Read (readEvents), Write (writeEvents)
+ * and IOCTL (startupIoctl); zovtar_entry_setting names it, or gives null for
+ * an entry no byte asks for. A plugin that sets the byte must export the
+ * entry: the core loads it without (and logs a warning), but never makes
+ * the calls the byte asks for. */
+static inline const char* zovtar_entry_setting(int index) {
+    switch (index) {
+    case ZOVTAR_ENTRY_INDEX_Read: return "readEvents";
+    case ZOVTAR_ENTRY_INDEX_Write: return "writeEvents";
+    case ZOVTAR_ENTRY_INDEX_IOCTL: return "startupIoctl";
+    default: return 0;
+    }
+}
+
+/* Nonzero when `descriptor` sets the byte that asks for entry `index`. */
+static inline int zovtar_entry_asked(const PluginDescriptor* descriptor, int index) {
+    switch (index) {
+    case ZOVTAR_ENTRY_INDEX_Read: return descriptor->readEvents != 0;
+    case ZOVTAR_ENTRY_INDEX_Write: return descriptor->writeEvents != 0;
+    case ZOVTAR_ENTRY_INDEX_IOCTL: return descriptor->startupIoctl != 0;
+    default: return 0;
+    }
+}
+
+/* Nonzero when the core may call entry `index` (if exported) of a plugin
+ * loaded with `descriptor`: Load, Unload, Open and Close always, IOCTL
+ * always (broadcasts reach every plugin; code 1 only with startupIoctl),
+ * Read only with readEvents, Write only with writeEvents, Seek never. */
+static inline int zovtar_entry_called(const PluginDescriptor* descriptor, int index) {
+    switch (index) {
+    case ZOVTAR_ENTRY_INDEX_Read:
+    case ZOVTAR_ENTRY_INDEX_Write: return zovtar_entry_asked(descriptor, index);
+    case ZOVTAR_ENTRY_INDEX_Seek: return 0;
+    default: return index >= 0 && index < ZOVTAR_ENTRY_COUNT;
+    }
+}
 
 /* ---- Subscription ------------------------------------------------------ */
 
@@ -348,6 +430,97 @@ typedef struct IoctlReply {
     uint32_t nestedSize;    /* 20: 8 */
     uint32_t nestedVersion; /* 24: IOCTL_NESTED_VERSION */
 } IoctlReply;
+
+/* ---- Block initialisers ------------------------------------------------- */
+
+/* Each of these is the initialiser of one block, with `size` and `version`
+ * filled as the core fills them, the fields named in the arguments set and
+ * every other byte 0:
+ *
+ *     PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(MY_ID, EVENT_CATEGORY_0, code);
+ *     EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+ *
+ * They are designated initialisers in field order, so they serve C (C99 on)
+ * and C++ (C++20 on) alike; in C++ `Type ZOVTAR_..._INIT` is also a value of
+ * the type. A plugin needs the two above for the events it posts; the rest
+ * describe what the core hands over, and let a test host call a plugin's
+ * entry points with the blocks the core would pass. */
+
+/* An event from `src` (a ModuleId) with the category word `cats` and the
+ * event code `event_code`: no payload, no requestId, params 0. */
+#define ZOVTAR_PLUGIN_EVENT_INIT(src, cats, event_code)                                         \
+    {.size = sizeof(PluginEvent), .version = PLUGIN_EVENT_VERSION, .payloadLength = 0,          \
+     .payload = 0, .source = (ModuleId)(src), .requestId = 0, .categories = (uint32_t)(cats),   \
+     .code = (uint32_t)(event_code), .params = {0}}
+/* The result block of a post; status 0 until the core writes it. */
+#define ZOVTAR_EVENT_RESULT_INIT                                                                \
+    {.size = sizeof(EventResult), .version = EVENT_RESULT_VERSION, .status = 0}
+
+/* Load's request: the core handle and the post function. */
+#define ZOVTAR_HOST_DESCRIPTOR_INIT(core_handle, post_function)                                 \
+    {.size = sizeof(HostDescriptor), .version = HOST_DESCRIPTOR_VERSION, .core = (core_handle), \
+     .postEvent = (post_function)}
+/* Load's reply, cleared, as the core hands it over. */
+#define ZOVTAR_PLUGIN_DESCRIPTOR_INIT                                                           \
+    {.size = sizeof(PluginDescriptor), .version = PLUGIN_DESCRIPTOR_VERSION, .id = 0,           \
+     .categoryMasks = {0}, .reserved48 = 0, .startupIoctl = 0, .reserved53 = 0,                 \
+     .readEvents = 0, .writeEvents = 0, .reserved56 = 0, .errorCode = 0}
+
+/* The blocks of Open, Close and Unload. */
+#define ZOVTAR_OPEN_REQUEST_INIT                                                                \
+    {.size = sizeof(OpenRequest), .version = OPEN_REQUEST_VERSION, .reserved8 = 0,              \
+     .reserved12 = 0, .reserved16 = 0}
+#define ZOVTAR_OPEN_REPLY_INIT                                                                  \
+    {.size = sizeof(OpenReply), .version = OPEN_REPLY_VERSION, .word8 = 0, .word12 = 0}
+#define ZOVTAR_CLOSE_REQUEST_INIT                                                               \
+    {.size = sizeof(CloseRequest), .version = CLOSE_REQUEST_VERSION, .reserved8 = 0}
+#define ZOVTAR_CLOSE_REPLY_INIT                                                                 \
+    {.size = sizeof(CloseReply), .version = CLOSE_REPLY_VERSION, .word8 = 0}
+#define ZOVTAR_UNLOAD_REQUEST_INIT {.size = sizeof(UnloadRequest), .version = UNLOAD_REQUEST_VERSION}
+#define ZOVTAR_UNLOAD_REPLY_INIT                                                                \
+    {.size = sizeof(UnloadReply), .version = UNLOAD_REPLY_VERSION, .word8 = 0}
+
+/* Read's request on a worker: the payload copy of `length` bytes at
+ * `copy` (0 and null for the start-up call) and the request's id. */
+#define ZOVTAR_READ_REQUEST_INIT(length, copy, request_id)                                      \
+    {.size = sizeof(ReadRequest), .version = READ_REQUEST_VERSION, .reserved8 = 0,              \
+     .onWorker = 1, .reserved13 = {0}, .payloadLength = (uint32_t)(length), .payload = (copy),  \
+     .requestId = (uint32_t)(request_id)}
+#define ZOVTAR_READ_REPLY_INIT                                                                  \
+    {.size = sizeof(ReadReply), .version = READ_REPLY_VERSION, .word8 = 0, .word12 = 0,         \
+     .word16 = 0}
+
+/* Write's request on the delivery thread (onWorker 0), before the event's
+ * fields are copied in from payloadLength on; its reply, keep word 0. */
+#define ZOVTAR_WRITE_REQUEST_INIT                                                               \
+    {.size = sizeof(WriteRequest), .version = WRITE_REQUEST_VERSION, .reserved8 = 0,            \
+     .onWorker = 0, .reserved13 = {0}, .payloadLength = 0, .payload = 0, .source = 0,           \
+     .requestId = 0, .categories = 0, .code = 0, .params = {0}}
+#define ZOVTAR_WRITE_REPLY_INIT                                                                 \
+    {.size = sizeof(WriteReply), .version = WRITE_REPLY_VERSION, .word8 = 0, .word12 = 0,       \
+     .word16 = 0, .keep = 0}
+
+/* IOCTL's request for code 1: the argument block is only its own argSize
+ * (8) and argVersion. */
+#define ZOVTAR_IOCTL_STARTUP_REQUEST_INIT                                                       \
+    {.size = sizeof(IoctlRequest), .version = IOCTL_REQUEST_VERSION,                            \
+     .code = IOCTL_CODE_STARTUP,                                                                \
+     .argSize = (uint32_t)(offsetof(IoctlRequest, payloadLength) -                              \
+                           offsetof(IoctlRequest, argSize)),                                    \
+     .argVersion = IOCTL_ARG_VERSION, .payloadLength = 0, .payload = 0}
+/* IOCTL's request for a broadcast, `ioctl_code` 2 or 3, with the payload
+ * copy of `length` bytes at `copy`: the argument block runs to the end. */
+#define ZOVTAR_IOCTL_BROADCAST_REQUEST_INIT(ioctl_code, length, copy)                           \
+    {.size = sizeof(IoctlRequest), .version = IOCTL_REQUEST_VERSION,                            \
+     .code = (uint32_t)(ioctl_code),                                                            \
+     .argSize = (uint32_t)(sizeof(IoctlRequest) - offsetof(IoctlRequest, argSize)),             \
+     .argVersion = IOCTL_ARG_VERSION, .payloadLength = (uint32_t)(length), .payload = (copy)}
+/* IOCTL's reply for `ioctl_code`: keep word 0, the nested header 8 and
+ * IOCTL_NESTED_VERSION. */
+#define ZOVTAR_IOCTL_REPLY_INIT(ioctl_code)                                                     \
+    {.size = sizeof(IoctlReply), .version = IOCTL_REPLY_VERSION,                                \
+     .code = (uint32_t)(ioctl_code), .result12 = 0, .keep = 0, .nestedSize = 8,                 \
+     .nestedVersion = IOCTL_NESTED_VERSION}
 
 /* ---- Symbols the core exports ------------------------------------------ */
 
@@ -733,6 +906,10 @@ ZOVTAR_EXPORT int32_t IOCTL(const void* request, void* reply);
 #else
 #define ZOVTAR_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
+
+/* The entry list: eight, in the lookup order. */
+ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_COUNT == 8, "eight entry points");
+ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_INDEX_Load == 0 && ZOVTAR_ENTRY_INDEX_IOCTL == 7, "entry order");
 
 /* Blocks without pointers are the same everywhere. */
 ZOVTAR_STATIC_ASSERT(sizeof(EventResult) == 12, "EventResult size");

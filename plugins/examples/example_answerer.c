@@ -44,18 +44,12 @@ static unsigned parts_wanted(const ReadRequest* r) {
 
 /* Posts one reply to `requestId`; returns the core's answer. */
 static int32_t reply_part(uint32_t requestId, const char* text) {
-    PluginEvent ev;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = PLUGIN_EVENT_VERSION;
+    PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(ANSWERER_ID, EVENT_CATEGORY_7, ANSWER_CODE);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     ev.payload = text;
     ev.payloadLength = (uint32_t)strlen(text);
-    ev.source = ANSWERER_ID;
     ev.requestId = requestId; /* makes it a reply */
-    ev.categories = EVENT_CATEGORY_7;
-    ev.code = ANSWER_CODE;
-    g_post(&ev, &result); /* may wait: it runs on our own worker */
+    g_post(&ev, &result);     /* may wait: it runs on our own worker */
     return result.status;
 }
 

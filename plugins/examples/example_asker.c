@@ -33,17 +33,12 @@ static PostEventFunction g_post;
 static unsigned g_shortParts, g_longParts;
 
 static void post_record(uint32_t requestId, uint32_t categories, const char* payload) {
-    PluginEvent ev;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = PLUGIN_EVENT_VERSION;
+    /* Source 0: a request or a cancel record. */
+    PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(0, categories, QUESTION_CODE);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     ev.payload = payload;
     ev.payloadLength = payload ? (uint32_t)strlen(payload) : 0;
-    ev.source = 0; /* a request or a cancel record */
     ev.requestId = requestId;
-    ev.categories = categories;
-    ev.code = QUESTION_CODE;
     g_post(&ev, &result);
 }
 

@@ -59,14 +59,10 @@ static unsigned g_packets;
 
 /* Posts the release of one kept payload: the core frees its copy. */
 static void release(const void* payload) {
-    PluginEvent ev;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = PLUGIN_EVENT_VERSION;
+    /* The source is the holder that lets go. */
+    PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(RECORDER_ID, EVENT_RELEASE, 0);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     ev.payload = payload;
-    ev.source = RECORDER_ID; /* the holder that lets go */
-    ev.categories = EVENT_RELEASE;
     g_post(&ev, &result);
 }
 

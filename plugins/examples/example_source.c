@@ -72,16 +72,10 @@ static void fill_packet(unsigned char* p, uint32_t n) {
 
 /* Posts one packet; returns the core's answer (EVENT_STATUS_*). */
 static int32_t post_packet(const unsigned char* packet, int start) {
-    PluginEvent ev;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = PLUGIN_EVENT_VERSION;
+    PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(SOURCE_ID, EVENT_CATEGORY_0, STREAM_CODE);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     ev.payload = packet;
     ev.payloadLength = PACKET_BYTES;
-    ev.source = SOURCE_ID;
-    ev.categories = EVENT_CATEGORY_0;
-    ev.code = STREAM_CODE;
     ev.params[PLUGIN_EVENT_STREAM_START] = start ? 1 : 0;
     g_post(&ev, &result);
     return result.status;

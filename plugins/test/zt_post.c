@@ -95,7 +95,9 @@ static void post_one(const zt_post* p, const zt_call* c, const void* payload, ui
     memcpy(ev->params, p->params, sizeof ev->params);
     if (p->hasStart) ev->params[PLUGIN_EVENT_STREAM_START] = p->start;
 
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, ZT_STATUS_UNSET};
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+
+    result.status = ZT_STATUS_UNSET;
     PostEventFunction fn = post_function(p->viaSymbol);
     out->ret = ZT_STATUS_UNSET;
     if (!fn) {
@@ -204,15 +206,12 @@ static void release_one(const zt_action* a, const void* payload, uint32_t length
     int each = journal_each(a);
     for (long i = 1; i <= a->repeat; ++i) {
         if (i > 1 && a->everyMs && !zt_sleep_ms(a->everyMs)) break;
-        PluginEvent ev;
-        memset(&ev, 0, sizeof ev);
-        ev.size = sizeof ev;
-        ev.version = PLUGIN_EVENT_VERSION;
+        PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(a->post.srcOwn ? zt_own_id() : a->post.source,
+                                                  EVENT_RELEASE, 0);
         ev.payloadLength = length;
         ev.payload = payload;
-        ev.source = a->post.srcOwn ? zt_own_id() : a->post.source;
-        ev.categories = EVENT_RELEASE;
-        EventResult result = {sizeof result, EVENT_RESULT_VERSION, ZT_STATUS_UNSET};
+        EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+        result.status = ZT_STATUS_UNSET;
         int32_t ret = ZT_STATUS_UNSET;
         if (fn)
             ret = fn(&ev, &result);

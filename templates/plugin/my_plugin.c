@@ -29,7 +29,8 @@ ZOVTAR_REQUIRE_ENTRIES(Load, Unload, Open, Close, IOCTL);
  * the load. */
 ZOVTAR_ENTRY(Load) {
     PluginDescriptor* d = (PluginDescriptor*)reply;
-    (void)request; /* the HostDescriptor: keep its post function to post events */
+    (void)request; /* the HostDescriptor: keep its post function to post events, each
+                      made with ZOVTAR_PLUGIN_EVENT_INIT and ZOVTAR_EVENT_RESULT_INIT */
     d->id = MY_PLUGIN_ID;
     return 0;
 }

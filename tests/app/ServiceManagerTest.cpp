@@ -272,6 +272,9 @@ TEST_F(ServiceManager, PluginRecordsReachStderrInTheForeground) {
     EXPECT_TRUE(has("Warning: L.so: signal weak\n")) << run.Stderr();
     EXPECT_TRUE(has(": L.so: tuned 474 MHz\n")) << run.Stderr();
     EXPECT_TRUE(has("Error: L.so: no EPG\n")) << run.Stderr();
+    // A record from the main thread (Open) is logged as the core's own are,
+    // with no complaint of the framework's about thread targets.
+    EXPECT_FALSE(has("assert")) << run.Stderr();
 }
 
 }  // namespace

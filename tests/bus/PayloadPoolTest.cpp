@@ -28,6 +28,15 @@ constexpr bool kMallinfo = false;  // Their allocators report zeros.
 constexpr bool kMallinfo = true;
 #endif
 
+// The cases judge what the caches of one thread keep and hand out, within
+// the bound of all caches: each starts from empty caches, whatever other
+// cases of this binary left in the main thread's cache or freed for threads
+// that have ended (run whole, the binary failed some of these otherwise).
+class PayloadPool : public ::testing::Test {
+protected:
+    void SetUp() override { PayloadReleaseIdle(); }
+};
+
 struct ClassCase {
     size_t length;
     size_t blockBytes;  // Bytes a cached block of this length counts; 0: not cached.
@@ -40,7 +49,7 @@ const ClassCase kClassCases[] = {
     {65537, 98304}, {131072, 131072}, {131073, 0},  {1 << 20, 0},
 };
 
-TEST(PayloadPool, BlocksFitTheirLengthAndComeBackFromTheCache) {
+TEST_F(PayloadPool, BlocksFitTheirLengthAndComeBackFromTheCache) {
     for (const ClassCase& c : kClassCases) {
         SCOPED_TRACE(c.length);
         auto* block = static_cast<uint8_t*>(PayloadAlloc(c.length));
@@ -63,7 +72,7 @@ TEST(PayloadPool, BlocksFitTheirLengthAndComeBackFromTheCache) {
     }
 }
 
-TEST(PayloadPool, BlocksFreedElsewhereComeBackToTheirOwner) {
+TEST_F(PayloadPool, BlocksFreedElsewhereComeBackToTheirOwner) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
     // Blocks of a thread of their own, freed here as the delivery thread
     // frees a poster's copies: counted idle while they wait, handed out to
@@ -95,7 +104,7 @@ TEST(PayloadPool, BlocksFreedElsewhereComeBackToTheirOwner) {
     for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(again[i], blocks[kBlocks - 1 - i]) << i;
 }
 
-TEST(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
+TEST_F(PayloadPool, TheBlockFreedLastIsReusedBeforeOlderCachedOnes) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
     // A paced poster with one copy in flight while it has older blocks
     // cached: each copy should land in the block the delivery thread freed
@@ -129,7 +138,7 @@ struct GatherCase {
     bool gathered;  // Held by the freeing thread until it flushes.
 };
 
-TEST(PayloadPool, CopiesCycleThroughFewBlocksWhileManyOwnAreCached) {
+TEST_F(PayloadPool, CopiesCycleThroughFewBlocksWhileManyOwnAreCached) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
     // The same paced poster with stream bursts and many blocks of its own
     // cached: between two looks for the blocks freed elsewhere it takes at
@@ -164,7 +173,7 @@ TEST(PayloadPool, CopiesCycleThroughFewBlocksWhileManyOwnAreCached) {
     EXPECT_LE(late.size(), fresh + 1) << "of " << cachedBlocks << " cached";
 }
 
-TEST(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
+TEST_F(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
     // The queue node of an event without payload (192 bytes) and small copies
     // wait on the gathering thread; larger copies go back at once.
@@ -216,7 +225,7 @@ TEST(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
     }
 }
 
-TEST(PayloadPool, AThreadThatEndsLeavesNothingCached) {
+TEST_F(PayloadPool, AThreadThatEndsLeavesNothingCached) {
     // Its own frees and those of other threads alike go back to malloc when
     // it ends, rather than wait for a new thread to adopt its cache.
     constexpr int kBlocks = 64;
@@ -241,7 +250,7 @@ uint64_t MallocInUse() {
     return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 }
 
-TEST(PayloadPool, ABurstFreedElsewhereGoesBackToMallocBeyondTheBound) {
+TEST_F(PayloadPool, ABurstFreedElsewhereGoesBackToMallocBeyondTheBound) {
     // Four posters copy 25 000 stream bursts each, all in flight at once,
     // and this thread frees them as the delivery thread does. The posters
     // stay alive and idle, so their caches are not released by a thread

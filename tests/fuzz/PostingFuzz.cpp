@@ -92,7 +92,8 @@ bool PluginReads(int slot, uint32_t categories, uint32_t code) {
 }
 
 int32_t Post(const PluginEvent* event) {
-    EventResult result{sizeof(EventResult), EVENT_RESULT_VERSION, 12345};
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+    result.status = 12345;
     FlatPluginEvent(event, &result);
     return result.status;
 }
@@ -135,10 +136,7 @@ void PostChecked(const PluginEvent& event) {
 }
 
 PluginEvent NewEvent() {
-    PluginEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = PLUGIN_EVENT_VERSION;
+    PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(0, 0, 0);
     return event;
 }
 
@@ -420,7 +418,8 @@ void ForgeRelease(FuzzedDataProvider& in) {
 
 void PostNullBlocks(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) {
-        EventResult result{sizeof(EventResult), EVENT_RESULT_VERSION, 12345};
+        EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+        result.status = 12345;
         FlatPluginEvent(nullptr, &result);
         if (result.status != EVENT_STATUS_BAD_ARGUMENT) FuzzFail("a null event was not refused");
     } else {

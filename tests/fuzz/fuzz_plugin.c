@@ -43,18 +43,13 @@ static uint32_t Read32(const uint8_t* p) {
 }
 
 static void Post(const PluginEvent* event) {
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     control->post(event, &result);
 }
 
 static void PostRelease(const void* payload, uint32_t id) {
-    PluginEvent release;
-    memset(&release, 0, sizeof release);
-    release.size = sizeof release;
-    release.version = PLUGIN_EVENT_VERSION;
+    PluginEvent release = ZOVTAR_PLUGIN_EVENT_INIT(id, EVENT_RELEASE, 0);
     release.payload = payload;
-    release.source = id;
-    release.categories = EVENT_RELEASE;
     Post(&release);
 }
 
@@ -179,14 +174,8 @@ EXPORT int32_t Read(const void* request, void* reply) {
         uint8_t bytes[256];
         for (uint32_t i = 0; i < sizeof bytes; ++i)
             bytes[i] = (uint8_t)(i * 7 + n + (uint32_t)slot);
-        PluginEvent event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = PLUGIN_EVENT_VERSION;
-        event.source = s->id;
+        PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(s->id, EVENT_CATEGORY_3, 0x00000100u + n);
         event.requestId = read->requestId;
-        event.categories = EVENT_CATEGORY_3;
-        event.code = 0x00000100u + n;
         event.params[FUZZ_PARAM_KEEP] = (uint8_t)keep;
         if (length == 255) {
             event.payload = NULL;

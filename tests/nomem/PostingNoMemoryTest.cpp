@@ -45,7 +45,8 @@ struct Attempt {
 Attempt PostFailing(PluginEvent event, unsigned n, bool persistent) {
     Attempt a{n, persistent, 12345, false, {}};
     std::thread poster([&] {
-        EventResult result{sizeof result, EVENT_RESULT_VERSION, 12345};
+        EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+        result.status = 12345;
         zt::ArmAllocationFailure(n, persistent);
         try {
             FlatPluginEvent(&event, &result);

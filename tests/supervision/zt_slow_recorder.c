@@ -55,14 +55,9 @@ static void Note(const char* kind, const void* data, uint32_t length) {
 }
 
 static void Release(const void* payload) {
-    PluginEvent ev;
-    EventResult result = {sizeof result, EVENT_RESULT_VERSION, 0};
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = PLUGIN_EVENT_VERSION;
+    PluginEvent ev = ZOVTAR_PLUGIN_EVENT_INIT(RECORDER_ID, EVENT_RELEASE, 0);
+    EventResult result = ZOVTAR_EVENT_RESULT_INIT;
     ev.payload = payload;
-    ev.source = RECORDER_ID;
-    ev.categories = EVENT_RELEASE;
     g_post(&ev, &result);
 }
 

@@ -42,19 +42,14 @@ public:
 
     // Posts an event and returns its status.
     int32_t Post(PluginEvent event) {
-        EventResult result{sizeof(EventResult), EVENT_RESULT_VERSION, 12345};
+        EventResult result = ZOVTAR_EVENT_RESULT_INIT;
+        result.status = 12345;
         EXPECT_EQ(m_core->PostEvent(&event, &result), 0);
         return result.status;
     }
 
     static PluginEvent Event(uint32_t source, uint32_t categories, uint32_t code) {
-        PluginEvent event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = PLUGIN_EVENT_VERSION;
-        event.source = source;
-        event.categories = categories;
-        event.code = code;
+        PluginEvent event = ZOVTAR_PLUGIN_EVENT_INIT(source, categories, code);
         return event;
     }
 

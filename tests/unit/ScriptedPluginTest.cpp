@@ -153,10 +153,8 @@ protected:
 
     // Load with the blocks the core would pass.
     int32_t Load(PluginDescriptor* d) {
-        m_host = HostDescriptor{sizeof(HostDescriptor), HOST_DESCRIPTOR_VERSION, &m_host, HostPost};
-        memset(d, 0, sizeof *d);
-        d->size = sizeof *d;
-        d->version = PLUGIN_DESCRIPTOR_VERSION;
+        m_host = HostDescriptor ZOVTAR_HOST_DESCRIPTOR_INIT(&m_host, HostPost);
+        *d = PluginDescriptor ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
         return Call("Load", &m_host, d);
     }
 
@@ -173,42 +171,29 @@ protected:
 
     int32_t Write(uint32_t code, const void* payload, uint32_t length, WriteReply* reply,
                   uint32_t categories = EVENT_CATEGORY_1, uint32_t source = 0x99) {
-        WriteRequest w{};
-        w.size = sizeof w;
-        w.version = WRITE_REQUEST_VERSION;
+        WriteRequest w = ZOVTAR_WRITE_REQUEST_INIT;
         w.payloadLength = length;
         w.payload = payload;
         w.source = source;
         w.categories = categories;
         w.code = code;
         for (size_t i = 0; i < sizeof w.params; ++i) w.params[i] = static_cast<uint8_t>(i);
-        *reply = WriteReply{sizeof *reply, WRITE_REPLY_VERSION, 0, 0, 0, 0};
+        *reply = WriteReply ZOVTAR_WRITE_REPLY_INIT;
         return Call("Write", &w, reply);
     }
 
     int32_t Ioctl(uint32_t code, const void* payload, uint32_t length, IoctlReply* reply) {
-        IoctlRequest r{};
-        r.size = sizeof r;
-        r.version = IOCTL_REQUEST_VERSION;
-        r.code = code;
-        r.argSize = code == IOCTL_CODE_STARTUP ? 8 : 16;
-        r.argVersion = IOCTL_ARG_VERSION;
-        r.payloadLength = length;
-        r.payload = payload;
-        *reply =
-            IoctlReply{sizeof *reply, IOCTL_REPLY_VERSION, code, 0, 0, 8, IOCTL_NESTED_VERSION};
+        const IoctlRequest r =
+            code == IOCTL_CODE_STARTUP
+                ? IoctlRequest ZOVTAR_IOCTL_STARTUP_REQUEST_INIT
+                : IoctlRequest ZOVTAR_IOCTL_BROADCAST_REQUEST_INIT(code, length, payload);
+        *reply = IoctlReply ZOVTAR_IOCTL_REPLY_INIT(code);
         return Call("IOCTL", &r, reply);
     }
 
     int32_t Read(uint32_t requestId, const void* payload, uint32_t length) {
-        ReadRequest r{};
-        r.size = sizeof r;
-        r.version = READ_REQUEST_VERSION;
-        r.onWorker = 1;
-        r.payloadLength = length;
-        r.payload = payload;
-        r.requestId = requestId;
-        ReadReply reply{sizeof reply, READ_REPLY_VERSION, 0, 0, 0};
+        ReadRequest r = ZOVTAR_READ_REQUEST_INIT(length, payload, requestId);
+        ReadReply reply = ZOVTAR_READ_REPLY_INIT;
         return Call("Read", &r, &reply);
     }
 
@@ -328,7 +313,7 @@ TEST_F(ScriptedPlugin, WriteJournalsTheBlocksBeforeTheRulesRun) {
     for (size_t i = 0; i < sizeof params; ++i) params[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(w.Get("params"), Hex(params, sizeof params));
     // The keep word as the caller left it, not as the rule set it.
-    WriteReply before{sizeof before, WRITE_REPLY_VERSION, 0, 0, 0, 0};
+    WriteReply before = ZOVTAR_WRITE_REPLY_INIT;
     EXPECT_EQ(w.Get("reply"), Hex(&before, sizeof before));
     std::vector<Line> returns = Journal("Return");
     EXPECT_EQ(returns.at(1).Get("keep"), "7");

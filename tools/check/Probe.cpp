@@ -115,15 +115,8 @@ bool Unhex(const std::string& hex, void* data, size_t size) {
     if (!load) zc::EndReport();
 
     // The blocks exactly as the core fills them.
-    HostDescriptor host{};
-    host.size = sizeof host;
-    host.version = HOST_DESCRIPTOR_VERSION;
-    host.core = &g_coreStandIn;
-    host.postEvent = &FlatPluginEvent;
-    PluginDescriptor descriptor;
-    memset(&descriptor, 0, sizeof descriptor);
-    descriptor.size = sizeof descriptor;
-    descriptor.version = PLUGIN_DESCRIPTOR_VERSION;
+    HostDescriptor host = ZOVTAR_HOST_DESCRIPTOR_INIT(&g_coreStandIn, &FlatPluginEvent);
+    PluginDescriptor descriptor = ZOVTAR_PLUGIN_DESCRIPTOR_INIT;
 
     Say(out, "calling");
     const long long before = NowMillis();
@@ -194,8 +187,9 @@ __attribute__((visibility("default"))) int32_t FlatPluginEvent(const PluginEvent
 
 namespace zc {
 
-const char* const kEntryNames[kEntryCount] = {"Load", "Unload", "Open", "Close",
-                                              "Read", "Write",  "Seek", "IOCTL"};
+#define ZC_ENTRY_NAME(name) #name,
+const char* const kEntryNames[kEntryCount] = {ZOVTAR_FOR_EACH_ENTRY(ZC_ENTRY_NAME)};
+#undef ZC_ENTRY_NAME
 
 ProbeResult Probe(const std::string& path, long long limitMillis) {
     ProbeResult probe;

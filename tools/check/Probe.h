@@ -10,10 +10,15 @@
 
 namespace zc {
 
-// The eight entry points, in the core's lookup order.
-constexpr int kEntryCount = 8;
+// The eight entry points, in the core's lookup order (the header's entry
+// list): kLoad ... kIOCTL.
+constexpr int kEntryCount = ZOVTAR_ENTRY_COUNT;
 extern const char* const kEntryNames[kEntryCount];
-enum EntryIndex { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl };
+enum EntryIndex {
+#define ZC_ENTRY_INDEX(name) k##name = ZOVTAR_ENTRY_INDEX_##name,
+    ZOVTAR_FOR_EACH_ENTRY(ZC_ENTRY_INDEX)
+#undef ZC_ENTRY_INDEX
+};
 
 // How far the child got before it ended or was stopped.
 enum class Stage {

@@ -141,31 +141,28 @@ void JudgeEntries(Report& report) {
                                                             ", not in the plugin itself: the core "
                                                             "calls it all the same"});
     if (!returned) return;
-    struct Asked {
-        uint8_t flag;
-        const char* flagName;
+    // What goes missing when the descriptor asks for an entry the file lacks.
+    struct Missing {
         int entry;
-        const char* without;  // What happens when the flag is set and the entry missing.
-        const char* unasked;  // What happens to the entry when the flag is 0.
+        const char* without;
     };
-    const Asked asked[] = {
-        {d.writeEvents, "writeEvents", kWrite, "no matching event is ever delivered to the plugin",
-         "Write is exported but writeEvents is 0: the core never calls it"},
-        {d.readEvents, "readEvents", kRead,
-         "the start-up Read and the request events the masks select are never handed over",
-         "Read is exported but readEvents is 0: the core never calls it"},
-        {d.startupIoctl, "startupIoctl", kIoctl, "the start-up IOCTL (code 1) is never called",
-         nullptr},
+    const Missing missing[] = {
+        {kWrite, "no matching event is ever delivered to the plugin"},
+        {kRead, "the start-up Read and the request events the masks select are never handed over"},
+        {kIOCTL, "the start-up IOCTL (code 1) is never called"},
     };
-    for (const Asked& a : asked) {
-        if (a.flag && !probe.entries[a.entry])
-            report.findings.push_back({Level::kError, std::string(a.flagName) +
+    for (const Missing& m : missing) {
+        const std::string setting = zovtar_entry_setting(m.entry);
+        if (zovtar_entry_asked(&d, m.entry) && !probe.entries[m.entry])
+            report.findings.push_back({Level::kError, setting +
                                                           " is set but there is no entry point " +
-                                                          kEntryNames[a.entry] + ": " + a.without});
-        else if (!a.flag && probe.entries[a.entry] && a.unasked)
-            report.findings.push_back({Level::kNote, a.unasked});
+                                                          kEntryNames[m.entry] + ": " + m.without});
+        else if (!zovtar_entry_called(&d, m.entry) && probe.entries[m.entry])
+            report.findings.push_back({Level::kNote, std::string(kEntryNames[m.entry]) +
+                                                         " is exported but " + setting +
+                                                         " is 0: the core never calls it"});
     }
-    if (!probe.entries[kIoctl] && !d.startupIoctl)
+    if (!probe.entries[kIOCTL] && !zovtar_entry_asked(&d, kIOCTL))
         report.findings.push_back({Level::kNote,
                                    "no entry point IOCTL: broadcasts (IOCTL codes 2 and 3) do not "
                                    "reach this plugin"});
