@@ -1,6 +1,7 @@
 // A mutex, its scope guard and a condition variable that the thread-safety analysis understands.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,44 @@ public:
 private:
     friend class CondVar;
     std::mutex m_mutex;
+};
+
+// A mutex of one futex word, for a lock taken many times a second around a
+// few dozen instructions and rarely contended: taking and letting go are one
+// atomic operation each, inline, with a system call only when a thread has
+// to wait (0 free, 1 held, 2 held and a thread may wait).
+class CAPABILITY("mutex") FutexMutex {
+public:
+    FutexMutex() = default;
+    FutexMutex(const FutexMutex&) = delete;
+    FutexMutex& operator=(const FutexMutex&) = delete;
+
+    void Lock() ACQUIRE() {
+        int free = 0;
+        if (!m_word.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            LockContended();
+    }
+    void Unlock() RELEASE() {
+        if (m_word.exchange(0, std::memory_order_release) == 2) WakeOne();
+    }
+
+private:
+    void LockContended();
+    void WakeOne();
+    std::atomic<int> m_word{0};
+};
+
+// Holds a FutexMutex for the guard's scope.
+class SCOPED_CAPABILITY FutexMutexLock {
+public:
+    explicit FutexMutexLock(FutexMutex* mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex->Lock(); }
+    ~FutexMutexLock() RELEASE() { m_mutex->Unlock(); }
+    FutexMutexLock(const FutexMutexLock&) = delete;
+    FutexMutexLock& operator=(const FutexMutexLock&) = delete;
+
+private:
+    FutexMutex* const m_mutex;
 };
 
 // Holds a Mutex for the guard's scope.

@@ -439,6 +439,22 @@ int main(int argc, char** argv) {
     // command line comes later and wins.
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args(argv, argv + argc);
+    // The bench works in a scratch directory of its own (BenchEnvironment),
+    // and the output file is opened after it moved there: a relative path
+    // is taken from the directory it was started in.
+    static const char kOut[] = "--benchmark_out=";
+    std::vector<std::string> outs;
+    outs.reserve(args.size());
+    char here[4096];
+    for (char*& arg : args) {
+        if (strncmp(arg, kOut, sizeof kOut - 1) != 0 || arg[sizeof kOut - 1] == '/') continue;
+        if (!getcwd(here, sizeof here)) {
+            fprintf(stderr, "bus_bench: cannot read the current directory for %s\n", arg);
+            return 1;
+        }
+        outs.push_back(std::string(kOut) + here + "/" + (arg + sizeof kOut - 1));
+        arg = outs.back().data();
+    }
     args.insert(args.begin() + 1, interleave);
     args.push_back(nullptr);
     int count = argc + 1;

@@ -142,7 +142,7 @@ install(FILES "${CMAKE_SOURCE_DIR}/harness/include/zovtar/harness.h"
 foreach(file
     harness/zovtar-harness.cpp harness/Harness.h harness/ThreadKind.h harness/Harness.cpp
     harness/HarnessApi.cpp harness/HarnessLoad.cpp harness/HarnessPost.cpp harness/HarnessReplay.cpp
-    base/Sync.cpp base/pt.h base/Mutex.h base/ThreadAnnotations.h
+    base/Mutex.cpp base/Sync.cpp base/pt.h base/Mutex.h base/ThreadAnnotations.h
     events/Match.h events/PayloadRefs.h events/PayloadRefs.cpp events/ReplyGate.h
     events/ReplyGate.cpp events/StreamGate.h events/StreamGate.cpp
     core/PluginTrust.h core/PluginTrust.cpp capture/zovtar_capture.h)

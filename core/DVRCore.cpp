@@ -145,5 +145,6 @@ std::vector<DVRCore::TEST_Event> DVRCore::TEST_TakeQueued() {
         taken.push_back({event, bytes ? std::string(bytes, event.payloadLength) : std::string()});
         PayloadFree(event.payload);
     }
+    m_events.ReleaseTaken();
     return taken;
 }

@@ -110,6 +110,7 @@ public:
     std::vector<TEST_Event> TEST_TakeQueued();
     void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
     size_t TEST_QueueLength() { return m_events.Size(); }
+    bool TEST_DeliveryAsleep() const { return m_events.Asleep(); }
     size_t TEST_PayloadHolds() { return m_payloadRefs.Size(); }
     // A hold on a payload copy, as a plugin's that kept it; and its release,
     // true when it was the last and the copy was finished.

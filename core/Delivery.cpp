@@ -66,6 +66,8 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
             Deliver(event);
             spin.Worked();
         }
+        // The nodes first: a slab given back is one more block for the owner.
+        m_events.ReleaseTaken();
         PayloadFlushFrees();
         if (self.get_signaled()) {
             // Stopping: the queue is sealed, so it runs dry. A record not yet

@@ -109,12 +109,34 @@ void EventQueue::Release(Node* node) {
     slab->Put(1);
 }
 
+void EventQueue::Retire(Node* node) {
+    Slab* slab = node->slab;
+    node->~Node();
+#if ZOVTAR_POISON_NODES
+    ASAN_POISON_MEMORY_REGION(node, sizeof *node);
+#endif
+    // A poster's records lie side by side in its slab: most runs of records
+    // taken share one slab and one atomic subtraction.
+    if (slab != m_takenSlab) {
+        ReleaseTaken();
+        m_takenSlab = slab;
+    }
+    ++m_taken;
+}
+
+void EventQueue::ReleaseTaken() {
+    if (m_taken) m_takenSlab->Put(m_taken);
+    m_takenSlab = nullptr;
+    m_taken = 0;
+}
+
 void EventQueue::Open(Wake wake, void* context) {
     m_wake = wake;
     m_wakeContext = context;
     m_stub.next.store(nullptr, std::memory_order_relaxed);
     m_seal.next.store(nullptr, std::memory_order_relaxed);
     m_head = &m_stub;
+    m_handedOut.store(nullptr, std::memory_order_relaxed);
     m_sleeping.store(1, std::memory_order_relaxed);
     m_tail.store(&m_stub, std::memory_order_release);
 }
@@ -159,37 +181,67 @@ void EventQueue::Seal() {
 
 bool EventQueue::Pop(PluginEvent* event) {
     Node* head = m_head;
+    if (HeadTaken()) {
+        // The record taken last kept its node while it was the last one.
+        Node* next = head->next.load(std::memory_order_acquire);
+        if (!next) return false;
+        m_head = next;
+        m_handedOut.store(nullptr, std::memory_order_release);
+        Retire(head);
+        head = next;
+    }
     if (head == &m_seal) return false;
-    Node* next = head->next.load(std::memory_order_acquire);
     if (head == &m_stub) {
+        Node* next = head->next.load(std::memory_order_acquire);
         if (!next) return false;
         m_head = head = next;
         if (head == &m_seal) return false;
-        next = next->next.load(std::memory_order_acquire);
     }
-    if (!next) {
-        // The last record: an append between its swap and its link comes
-        // after it, and sees the sleep word once linked. Otherwise the stub
-        // goes behind it, so that nothing refers to its node any more. (Once
-        // sealed, the seal goes behind it instead: the stub's link fails.)
-        if (m_tail.load(std::memory_order_acquire) != head) return false;
-        Link(&m_stub);
-        next = head->next.load(std::memory_order_acquire);
-        if (!next) return false;
-    }
-    m_head = next;
     memcpy(event, &head->event, sizeof *event);
-    Release(head);
+    Node* next = head->next.load(std::memory_order_acquire);
+    if (next) {
+        m_head = next;
+        Retire(head);
+    } else {
+        // The last record: its node stays at the front, taken, until a
+        // record comes behind it or the thread goes to sleep (PrepareSleep).
+        // An append links into it meanwhile, and the tail is left to the
+        // posters: when the delivery thread keeps up with one poster, every
+        // record is the last, and the tail's line stays with that poster.
+        m_handedOut.store(head, std::memory_order_release);
+    }
     return true;
 }
 
 bool EventQueue::Ready() const {
     const Node* head = m_head;
+    if (HeadTaken()) {
+        const Node* next = head->next.load(std::memory_order_acquire);
+        return next && next != &m_seal;
+    }
     if (head == &m_seal) return false;
     return head != &m_stub || m_stub.next.load(std::memory_order_acquire) != nullptr;
 }
 
 bool EventQueue::PrepareSleep() {
+    if (HeadTaken()) {
+        // A sleeping thread keeps no node: the stub goes behind the taken
+        // record, unless an append is between its swap and its link (it
+        // links and then wakes the sleeper), or the queue is sealed (the
+        // stub's link fails, the seal follows).
+        Node* head = m_head;
+        if (!head->next.load(std::memory_order_acquire) &&
+            m_tail.load(std::memory_order_acquire) == head)
+            Link(&m_stub);
+        if (Node* next = head->next.load(std::memory_order_acquire)) {
+            m_head = next;
+            m_handedOut.store(nullptr, std::memory_order_release);
+            Retire(head);
+            ReleaseTaken();
+            // A record came behind it: take it rather than sleep.
+            if (next != &m_stub) return false;
+        }
+    }
     m_sleeping.store(1, std::memory_order_seq_cst);
     if (!m_head->next.load(std::memory_order_seq_cst)) return true;
     // A record came: stay awake. A poster may have taken the word already and
@@ -206,14 +258,18 @@ EventQueue::Node* EventQueue::WaitNext(const Node* node) {
 }
 
 std::vector<PluginEvent> EventQueue::Close() {
+    ReleaseTaken();
     std::vector<PluginEvent> left;
     Node* last = m_tail.exchange(nullptr, std::memory_order_seq_cst);
+    // The front node's record was handed out already.
+    const Node* taken = m_handedOut.load(std::memory_order_relaxed);
+    m_handedOut.store(nullptr, std::memory_order_relaxed);
     if (!last) return left;
     // Every append that swapped before the close links its node.
     for (Node* node = m_head;;) {
         Node* next = node == last ? nullptr : WaitNext(node);
         if (node->slab) {
-            left.push_back(node->event);
+            if (node != taken) left.push_back(node->event);
             Release(node);
         }
         if (!next) break;
@@ -229,7 +285,10 @@ std::vector<PluginEvent> EventQueue::Close() {
 size_t EventQueue::Size() const {
     size_t count = 0;
     if (!m_tail.load(std::memory_order_acquire)) return 0;
+    // Read before the front: the delivery thread moves the front on before
+    // it clears this, so a reader never counts a record already handed out.
+    const Node* taken = m_handedOut.load(std::memory_order_acquire);
     for (const Node* node = m_head; node; node = node->next.load(std::memory_order_acquire))
-        count += node->slab != nullptr;
+        count += node->slab != nullptr && node != taken;
     return count;
 }

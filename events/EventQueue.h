@@ -13,9 +13,10 @@
 // so posters never sleep on each other and never wait for the delivery
 // thread, which follows the links from the front. The order of the queue is
 // the order of the appends' swaps; two appends from one thread keep the
-// order of their calls. A record is handed out only once the queue no
-// longer refers to its node (a node of the queue's own stands in behind the
-// last one).
+// order of their calls. The node of the last record handed out stays at
+// the front until a record comes behind it or the delivery thread sleeps
+// (then a node of the queue's own takes its place), so that taking records
+// as fast as one poster appends them leaves the tail to the poster.
 //
 // A record lives in a node, the next one of the appending thread's slab: a
 // block of the payload caches (PayloadPool.h) holding a few dozen nodes,
@@ -75,6 +76,10 @@ public:
     // [delivery thread] Announces a sleep on the trigger. False when a record
     // arrived meanwhile: then do not sleep, take it.
     bool PrepareSleep();
+    // [delivery thread] Gives back the nodes of the records taken so far.
+    // Pop gives back the nodes of one slab together, when it moves on to
+    // another slab or here: call it before the thread sleeps or ends.
+    void ReleaseTaken();
 
     // Closes the queue and hands back what it still holds, in order. From
     // here appends return kClosed, and no append is still about to call the
@@ -82,6 +87,10 @@ public:
     std::vector<PluginEvent> Close();
     // [delivery thread, or while nobody takes] Records waiting.
     size_t Size() const;
+    // [any thread] The delivery thread has announced its sleep and nothing
+    // was appended since: it touches no node until the next append, so
+    // another thread may call Size.
+    bool Asleep() const { return m_sleeping.load(std::memory_order_acquire) == 1; }
     // [any thread] Slabs that threads hold for their next records: one per
     // thread that has appended and not ended, whether or not its nodes are
     // still queued. With nothing queued, these are the only blocks of the
@@ -101,15 +110,27 @@ private:
     // [any thread] A node of the calling thread's slab; null without memory.
     static Node* SlabNode();
     static void Release(Node* node);
+    // [delivery thread] Ends `node`; its slab's count waits for ReleaseTaken.
+    void Retire(Node* node);
     // Appends `node`; false when the queue is closed.
     bool Link(Node* node);
     static Node* WaitNext(const Node* node);
+    // [delivery thread] The front node's record was handed out already.
+    bool HeadTaken() const { return m_handedOut.load(std::memory_order_relaxed) != nullptr; }
 
     // The last node; null while closed, m_seal once sealed. Swapped by appends.
     alignas(64) std::atomic<Node*> m_tail{nullptr};
     // Delivery side: the front node, possibly m_stub. Written by the
     // delivery thread and by Open and Close.
     alignas(64) Node* m_head = nullptr;
+    // Delivery side: the slab of the nodes taken and not yet counted back,
+    // and how many, so that one subtraction gives back a run of them.
+    Slab* m_takenSlab = nullptr;
+    uint32_t m_taken = 0;
+    // The front node when its record was handed out already, kept because
+    // it was the last one (an append may be linking into it); else null.
+    // Written by the delivery thread (and Open, Close), read by Size.
+    std::atomic<const Node*> m_handedOut{nullptr};
     // Stands behind the last record when the delivery thread takes it.
     Node m_stub;
     // Appended by Seal behind the last record admitted; never handed out.

@@ -114,48 +114,88 @@ void PayloadRefs::EraseSlot(size_t slot) {
 
 void PayloadRefs::Hold(const void* payload, uint32_t holder) {
     if (!payload) return;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     AddLocked(payload, holder);
 }
 
 bool PayloadRefs::Drop(const void* payload, uint32_t holder) {
     if (!payload) return true;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     return DropLocked(payload, holder);
 }
 
+// The steps of a pass on its own record take shortcuts for what a delivery
+// makes of it: the core's hold and the plugin called last, inline, each once.
+// Anything else (a plugin that kept the payload, a hold or drop from another
+// thread, a holder named twice) takes the general steps.
+
 void PayloadRefs::BeginPass(const void* payload, uint32_t a, uint32_t b) {
     if (!payload) return;
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     m_passPayload = payload;
     // A payload held already (not one the core hands out: a fresh copy has
     // no holds) keeps its record in the table.
-    if (m_slots[Find(payload)].payload != payload) m_pass.payload = payload;
-    AddLocked(payload, a);
-    AddLocked(payload, b);
+    if (m_slots[Find(payload)].payload == payload) {
+        AddLocked(payload, a);
+        AddLocked(payload, b);
+        return;
+    }
+    // The pass's record is free: no holds, no overflow (ClosePass).
+    m_pass.payload = payload;
+    m_pass.holders[0] = a;
+    m_pass.holders[1] = b;
+    m_pass.count = 2;
+    m_holds += 2;
 }
 
 void PayloadRefs::PassHold(uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
-    if (m_passPayload) AddLocked(m_passPayload, holder);
+    zv::FutexMutexLock lock(&m_lock);
+    if (!m_passPayload) return;
+    if (m_pass.payload)
+        AddTo(m_pass, holder);
+    else
+        AddLocked(m_passPayload, holder);
 }
 
 void PayloadRefs::PassDropThenHold(uint32_t dropped, uint32_t held) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return;
+    // The plugin called last was done with the payload and the next one
+    // takes its place: when that plugin is the last holder inline and holds
+    // once, its slot goes to the next one and the count stays.
+    Record& pass = m_pass;
+    if (pass.payload && pass.count != 0 && pass.count <= kInline &&
+        pass.holders[pass.count - 1] == dropped) {
+        bool once = true;
+        for (uint32_t i = 0; i + 1 < pass.count; ++i) once &= pass.holders[i] != dropped;
+        if (once) {
+            pass.holders[pass.count - 1] = held;
+            return;
+        }
+    }
     DropLocked(m_passPayload, dropped);
     AddLocked(m_passPayload, held);
 }
 
 bool PayloadRefs::EndPass(uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return true;
     return ClosePass(DropLocked(m_passPayload, holder));
 }
 
 bool PayloadRefs::EndPass(uint32_t first, uint32_t holder) {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     if (!m_passPayload) return true;
+    // The last plugin did not keep the payload, and nobody else holds it:
+    // the two holds are the pass's only ones, and with them the last.
+    Record& pass = m_pass;
+    if (pass.payload && pass.count == 2 && first != holder &&
+        ((pass.holders[0] == first && pass.holders[1] == holder) ||
+         (pass.holders[0] == holder && pass.holders[1] == first))) {
+        pass.count = 0;
+        m_holds -= 2;
+        return ClosePass(true);
+    }
     DropLocked(m_passPayload, first);
     return ClosePass(DropLocked(m_passPayload, holder));
 }
@@ -179,6 +219,6 @@ bool PayloadRefs::ClosePass(bool last) {
 }
 
 size_t PayloadRefs::Size() {
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     return m_holds;
 }

@@ -82,7 +82,7 @@ private:
     // Closes the pass once its last drop is done; returns `last`.
     bool ClosePass(bool last) REQUIRES(m_lock);
 
-    zv::Mutex m_lock;
+    zv::FutexMutex m_lock;
     std::vector<Record> m_slots GUARDED_BY(m_lock);  // Size a power of two.
     size_t m_used GUARDED_BY(m_lock) = 0;            // Records in use.
     size_t m_holds GUARDED_BY(m_lock) = 0;           // In the table and the pass.
@@ -173,7 +173,7 @@ std::vector<PayloadRefs::HolderSum> PayloadRefs::SumByHolder(F bytesOf) {
             sum->bytes += bytes;
         }
     };
-    zv::MutexLock lock(&m_lock);
+    zv::FutexMutexLock lock(&m_lock);
     for (const Record& record : m_slots)
         if (record.payload) add(record);
     if (m_pass.payload) add(m_pass);
@@ -184,7 +184,7 @@ template <class F>
 void PayloadRefs::Clear(F release) {
     std::vector<const void*> payloads;
     {
-        zv::MutexLock lock(&m_lock);
+        zv::FutexMutexLock lock(&m_lock);
         for (Record& record : m_slots) {
             if (record.payload) payloads.push_back(record.payload);
             record = Record();

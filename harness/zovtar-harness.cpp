@@ -3,6 +3,7 @@
 // Zovtar::harness and a build through pkg-config do) and from this tree alike.
 //
 // The include root is this tree's top (or the kit's copy of the same files).
+#include "base/Mutex.cpp"
 #include "base/Sync.cpp"
 #include "core/PluginTrust.cpp"
 #include "events/PayloadRefs.cpp"

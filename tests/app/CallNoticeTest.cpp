@@ -54,9 +54,10 @@ struct StallRecords {
 StallRecords ParseStall(const std::vector<std::pair<std::string, int>>& records,
                         const StallCase& c) {
     // The thread by its role, its id and the name ps -L shows: the main
-    // thread's is the executable's.
+    // thread's is the executable's (under an emulator, the emulator's).
     const std::string thread = c.delivery ? "delivery thread ([0-9]+) named zv-delivery"
-                                          : "main thread ([0-9]+) named Zovtar";
+                                          : std::string("main thread ([0-9]+) named ") +
+                                                (zt::UnderEmulator() ? "[^)]+" : "Zovtar");
     const std::regex warned("plugin P1\\.so " + std::string(c.entry) +
                             " has not returned after ([0-9]+) s \\(" + thread + "\\)");
     const std::regex returned("plugin P1\\.so " + std::string(c.entry) +

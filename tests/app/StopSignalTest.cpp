@@ -130,10 +130,11 @@ const char kSender[] = "id 0x20\non Open thread after=200 : post cat=0x002 code=
 const char kAsker[] = "id 0x10\non Open thread after=200 : request req=7 cat=0x002 code=0x5\n";
 
 // A thread as the records name it: its role, its id and the name ps -L
-// shows (the main thread's is the executable's; a worker's names its plugin).
+// shows (the main thread's is the executable's, under an emulator the
+// emulator's; a worker's names its plugin).
 std::string ThreadPattern(const HeldCase& c) {
     const std::string role = c.role;
-    const std::string name = role == "main"       ? "Zovtar"
+    const std::string name = role == "main"       ? (zt::UnderEmulator() ? "[^)]+" : "Zovtar")
                              : role == "delivery" ? "zv-delivery"
                                                   : std::string("zv-r:") + c.plugin;
     return role + " thread [0-9]+ named " + name;

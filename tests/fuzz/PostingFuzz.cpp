@@ -259,6 +259,12 @@ void CheckQuiet() {
         sched_yield();
     }
     if (g_core->TEST_PayloadHolds() != 0) FuzzFail("a holder is left");
+    // The queue is walked only once the delivery thread is done with it: it
+    // gives back the node of the last record it took on its way to sleep.
+    for (Deadline asleep; !g_core->TEST_DeliveryAsleep();) {
+        if (asleep.Passed()) FuzzFail("the delivery thread did not go to sleep after a drain");
+        sched_yield();
+    }
     if (g_core->TEST_QueueLength() != 0) FuzzFail("the queue is not empty after a drain");
     if (__atomic_load_n(&Control().badPayloads, __ATOMIC_RELAXED) != 0)
         FuzzFail("a plugin was handed a payload with other bytes than posted");

@@ -62,8 +62,11 @@ TEST_F(Supervision, StatusDocumentListsEveryPluginInListOrder) {
     AddScripted(tree, "five", "id 0x50\non Open : return value=5\n");
     AddScripted(tree, "slow", "id 0x60\non Load : sleep ms=1500\n");
     AddScripted(tree, "negative", "id 0x90000000\n");
-    zt::CoreRun run =
-        zt::RunCore(tree, [](const Journal& j) { return !j.OfCode("five", 2).empty(); });
+    // Until "five" heard the status document and "first" the settings
+    // document after it, which the scheduler posts once the status is out.
+    zt::CoreRun run = zt::RunCore(tree, [](const Journal& j) {
+        return !j.OfCode("five", 2).empty() && Broadcasts(j, "first").size() >= 2;
+    });
     ASSERT_TRUE(run.reached) << run.journal.Text();
     const std::string status = Broadcasts(run.journal, "five").front();
     std::vector<std::string> list = run.journal.Order("Open");

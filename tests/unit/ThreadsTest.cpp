@@ -1,13 +1,18 @@
 // The threads layer: stop mark and timed wait, finished state, self-deleting
-// threads, the auto-reset trigger, the counting semaphore.
+// threads, the auto-reset trigger, the counting semaphore, the futex mutex.
+#include <stdio.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/IdleSpin.h"
+#include "base/Mutex.h"
 #include "base/pt.h"
 
 namespace {
@@ -126,6 +131,41 @@ TEST(Threads, TriggerWakesASleeperEveryRound) {
     trigger.post();
     waiter.join();
     EXPECT_FALSE(lost) << "a post did not wake the waiter, after " << woken.load() << " rounds";
+}
+
+TEST(Threads, FutexMutexExcludesAndWakesEveryWaiter) {
+    // Four threads take the lock around a read, a pause and a write of one
+    // counter, so holders are often preempted and the others sleep on the
+    // word: a lost increment is a failed exclusion, a thread that never
+    // finishes a wake-up lost at an unlock.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    zv::FutexMutex mutex;
+    int counter = 0;  // Guarded by mutex (the analysis does not see a local).
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                zv::FutexMutexLock lock(&mutex);
+                const int seen = counter;
+                if (round % 64 == 0) std::this_thread::yield();
+                counter = seen + 1;
+            }
+            finished.fetch_add(1);
+        });
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (finished.load() < kThreads && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (finished.load() < kThreads) {
+        // The stuck threads cannot be joined: end the test program here.
+        fprintf(stderr, "FutexMutex: %d of %d threads still waiting after 60 s\n",
+                kThreads - finished.load(), kThreads);
+        _exit(1);
+    }
+    for (std::thread& thread : threads) thread.join();
+    zv::FutexMutexLock lock(&mutex);
+    EXPECT_EQ(counter, kThreads * kRounds);
 }
 
 TEST(Threads, SemaphoreCountsPosts) {
