@@ -30,6 +30,7 @@
 #include "app/LogSyslog.h"
 #include "app/StartReport.h"
 #include "app/StopSignals.h"
+#include "base/Sanitizers.h"
 #include "core/DVRCore.h"
 
 namespace {
@@ -133,7 +134,7 @@ bool StartWithSignalsOnMainThread() {
 // select, so a signal would never reach the pipe; its builds wait in poll,
 // which returns at times (kSignalPollMilliseconds).
 int WaitReadable(int fd) {
-#ifdef ZOVTAR_TSAN_BUILD
+#if ZOVTAR_TSAN_BUILD
     pollfd ready{fd, POLLIN, 0};
     int result;
     while ((result = poll(&ready, 1, kSignalPollMilliseconds)) == 0) {

@@ -4,21 +4,14 @@
 
 #include <signal.h>
 
+#include "base/Sanitizers.h"
 #include "base/pt.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define ZOVTAR_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZOVTAR_TSAN_BUILD 1
-#endif
-#endif
 
 // How long a wait for a signal pipe may last before it looks again. A
 // ThreadSanitizer build runs a signal handler only inside a call it
 // intercepts, and holds a signal back for the thread's next such call, so
 // there a wait returns every half second; elsewhere it waits for good.
-#ifdef ZOVTAR_TSAN_BUILD
+#if ZOVTAR_TSAN_BUILD
 inline constexpr int kSignalPollMilliseconds = 500;
 #else
 inline constexpr int kSignalPollMilliseconds = -1;

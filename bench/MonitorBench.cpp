@@ -41,15 +41,13 @@ void WriteNoClient(benchmark::State& state, Plugin plugin, uint32_t code, uint32
         return;
     }
     std::vector<uint8_t> payload(length, 'x');
-    WriteRequest request{};
-    request.size = sizeof request;
-    request.version = WRITE_REQUEST_VERSION;
+    WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
     request.payloadLength = length;
     request.payload = payload.data();
     request.source = 0x00010003u;
     request.categories = code & EVENT_CODE_STREAM ? EVENT_CATEGORY_0 : EVENT_CATEGORY_3;
     request.code = code;
-    WriteReply reply{};
+    WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
     for (auto _ : state) {
         benchmark::DoNotOptimize(plugin.write(&request, &reply));
         benchmark::ClobberMemory();
@@ -62,12 +60,9 @@ void BroadcastNoClient(benchmark::State& state, Plugin plugin) {
         return;
     }
     static const char kSettings[] = "<?xml ?><Ulvo Delta=\"0\"><Memory ID=\"-2147483648\"/>";
-    IoctlRequest request{};
-    request.size = sizeof request;
-    request.code = IOCTL_CODE_BROADCAST_OTHERS;
-    request.payloadLength = sizeof kSettings - 1;
-    request.payload = kSettings;
-    IoctlReply reply{};
+    IoctlRequest request = ZOVTAR_IOCTL_BROADCAST_REQUEST_INIT(IOCTL_CODE_BROADCAST_OTHERS,
+                                                               sizeof kSettings - 1, kSettings);
+    IoctlReply reply = ZOVTAR_IOCTL_REPLY_INIT(IOCTL_CODE_BROADCAST_OTHERS);
     for (auto _ : state) {
         benchmark::DoNotOptimize(plugin.ioctl(&request, &reply));
         benchmark::ClobberMemory();
@@ -75,9 +70,7 @@ void BroadcastNoClient(benchmark::State& state, Plugin plugin) {
 }
 
 void ReleaseNoWatcher(benchmark::State& state) {
-    PluginEvent release{};
-    release.categories = EVENT_RELEASE;
-    release.source = 0x00010004u;
+    PluginEvent release = ZOVTAR_PLUGIN_EVENT_INIT(0x00010004u, EVENT_RELEASE, 0);
     for (auto _ : state) {
         TellBusWatcher(release);
         benchmark::ClobberMemory();

@@ -270,7 +270,7 @@ double RunDlopen(const fs::path& tree, int count) {
         for (const std::string& path : paths) {
             void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!library) _exit(1);
-            for (int entry = 0; entry < ZOVTAR_ENTRY_COUNT; ++entry)
+            for (int entry = 0; entry < ZOVTAR_ENTRY_INDEX_COUNT; ++entry)
                 if (!dlsym(library, zovtar_entry_name(entry))) _exit(1);
         }
         int64_t took = MonotonicNs() - start;

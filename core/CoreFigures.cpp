@@ -10,9 +10,6 @@
 #include "events/PayloadPool.h"
 #include "supervision/Scheduler.h"
 
-static_assert(kEntryCount == ZOVTAR_ENTRY_INDEX_COUNT && kEntryWrite == ZOVTAR_ENTRY_INDEX_WRITE &&
-                  kEntryIOCTL == ZOVTAR_ENTRY_INDEX_IOCTL && kEntryRead == ZOVTAR_ENTRY_INDEX_READ,
-              "the header's entry indices are the core's");
 static_assert(CallWatch::kSampleHz == ZOVTAR_FIGURES_SAMPLE_HZ &&
                   CallWatch::kSampleSeconds == ZOVTAR_FIGURES_SAMPLE_SECONDS,
               "the header says how often the sampler looks");

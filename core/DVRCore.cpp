@@ -2,6 +2,7 @@
 #include "core/DVRCore.h"
 
 #include <atomic>
+#include <utility>
 
 #include "core/ServiceThreads.h"
 #include "events/PayloadPool.h"
@@ -24,7 +25,12 @@ extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result
 // The event queue's wake: the delivery thread sleeps on the trigger.
 void DVRCore::PostTrigger(void* trigger) { static_cast<pt::trigger*>(trigger)->post(); }
 
-DVRCore::DVRCore(const wxFileName& exePath) : m_exePath(exePath) { g_pDVRCore = this; }
+DVRCore::DVRCore(const wxFileName& exePath) : DVRCore(exePath, documentName) {}
+
+DVRCore::DVRCore(const wxFileName& exePath, std::string settingsPath)
+    : m_exePath(exePath), m_settingsPath(std::move(settingsPath)) {
+    g_pDVRCore = this;
+}
 
 DVRCore::~DVRCore() {
     // Posts from here on find no core; one that read the pointer before is

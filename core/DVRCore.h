@@ -51,7 +51,12 @@ class SchedulerThread;
 // waits on a slot, the trigger or another thread.
 class DVRCore {
 public:
+    // The settings file is documentName, "core.xml" in the working
+    // directory (the executable's folder).
     explicit DVRCore(const wxFileName& exePath);
+    // The settings file is `settingsPath`, taken against the working
+    // directory unless absolute; for tests of the settings file.
+    DVRCore(const wxFileName& exePath, std::string settingsPath);
     ~DVRCore();
     DVRCore(const DVRCore&) = delete;
     DVRCore& operator=(const DVRCore&) = delete;
@@ -223,6 +228,7 @@ private:
     // Cancelled requests and the answering workers' slots; has its own lock.
     ReplyGate m_replies;
     wxFileName m_exePath;
+    const std::string m_settingsPath;  // Set by the constructor, never changed.
     // Written by the scheduler only; read by posters without a lock: a
     // single flag with no data published through it, so relaxed is enough.
     std::atomic<bool> m_throttling{false};

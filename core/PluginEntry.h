@@ -7,14 +7,14 @@
 // Entry indices, in the order the symbols are looked up: kEntryLoad ...
 // kEntryIOCTL.
 enum PluginEntryIndex {
-#define ZV_ENTRY_INDEX(name) kEntry##name = ZOVTAR_ENTRY_INDEX_##name,
+#define ZV_ENTRY_INDEX(name, NAME) kEntry##name = ZOVTAR_ENTRY_INDEX_##NAME,
     ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_INDEX)
 #undef ZV_ENTRY_INDEX
-        kEntryCount = ZOVTAR_ENTRY_COUNT
+        kEntryCount = ZOVTAR_ENTRY_INDEX_COUNT
 };
 
 // Entry names as the library exports them, by PluginEntryIndex.
-#define ZV_ENTRY_NAME(name) #name,
+#define ZV_ENTRY_NAME(name, NAME) #name,
 inline constexpr const char* kPluginEntryNames[kEntryCount] = {
     ZOVTAR_FOR_EACH_ENTRY(ZV_ENTRY_NAME)};
 #undef ZV_ENTRY_NAME

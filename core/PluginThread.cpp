@@ -143,9 +143,19 @@ void RecordUnstarted(const _PlugInInfo& plugin, const char* call, const LaunchOu
 void FillRead(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, const void* payload,
               uint32_t requestId) {
     InitEnvelopes(request, reply, kEntryRead);
-    const ReadRequest read = ZOVTAR_READ_REQUEST_INIT(length, payload, requestId);
+    // Written field by field into the cleared envelope: on a 64-bit host
+    // ReadRequest has padding around its pointer, which a copy of an
+    // initialised block would fill with whatever the stack held; the worker's
+    // blocks are zeros but for their fields. (The target has no padding.)
+    const ReadRequest fields = ZOVTAR_READ_REQUEST_INIT(length, payload, requestId);
+    auto* read = reinterpret_cast<ReadRequest*>(request.block);
+    read->size = fields.size;
+    read->version = fields.version;
+    read->onWorker = fields.onWorker;
+    read->payloadLength = fields.payloadLength;
+    read->payload = fields.payload;
+    read->requestId = fields.requestId;
     const ReadReply readReply = ZOVTAR_READ_REPLY_INIT;
-    memcpy(request.block, &read, sizeof read);
     memcpy(reply.block, &readReply, sizeof readReply);
 }
 

@@ -298,9 +298,9 @@ std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor) {
 }
 
 std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
-                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]) {
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_INDEX_COUNT]) {
     std::vector<std::string> texts;
-    for (int i = 0; i < ZOVTAR_ENTRY_COUNT; ++i)
+    for (int i = 0; i < ZOVTAR_ENTRY_INDEX_COUNT; ++i)
         if (zovtar_entry_asked(&descriptor, i) && !entries[i])
             texts.push_back(std::string("sets ") + zovtar_entry_setting(i) + " but exports no " +
                             zovtar_entry_name(i) + " entry");

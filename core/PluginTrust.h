@@ -67,6 +67,6 @@ std::string JudgeLoad(int32_t result, const PluginDescriptor& descriptor);
 // writeEvents but exports no Write entry"), in the order of the entries. The
 // core keeps such a plugin and calls only the entries that exist.
 std::vector<std::string> MissingEntries(const PluginDescriptor& descriptor,
-                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_COUNT]);
+                                        const PluginEntry (&entries)[ZOVTAR_ENTRY_INDEX_COUNT]);
 
 }  // namespace zv

@@ -81,14 +81,14 @@ void DVRCore::PostMemoryDocument(int32_t time) {
 const char* documentName = "core.xml";
 
 bool DVRCore::SettingsEnableThrottling() {
-    SettingsPlace place(documentName);
+    SettingsPlace place(m_settingsPath);
     return place.Dir() < 0 || ReadSettings(place.Dir(), place.Name());
 }
 
 bool DVRCore::LoadSettings() {
     {
         // What rewrites cut short by an earlier run left beside the file.
-        SettingsPlace place(documentName);
+        SettingsPlace place(m_settingsPath);
         if (place.Dir() >= 0)
             SweepSettingsTemporaries(place.Dir(), place.Name(), ProgramStartTime());
     }
@@ -100,7 +100,7 @@ bool DVRCore::LoadSettings() {
 void DVRCore::SaveSettings(bool enabled) {
     const TiXmlDocument document = SettingsDocument(enabled);
     {
-        SettingsPlace place(documentName);
+        SettingsPlace place(m_settingsPath);
         const std::string text = SettingsFileText(document);
         // A failed save changes nothing: the old file, if any, stays as it was.
         if (place.Dir() >= 0 && !text.empty()) WriteSettingsFile(place.Dir(), place.Name(), text);

@@ -6,19 +6,13 @@
 
 #include <new>
 
+#include "base/Sanitizers.h"
 #include "events/PayloadPool.h"
 
 // Under AddressSanitizer a node given back is poisoned, so that a read of
-// it after its release is caught although its slab lives on. GCC says that
-// it is on with a macro, clang with a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOVTAR_POISON_NODES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOVTAR_POISON_NODES 1
-#endif
-#endif
-#ifdef ZOVTAR_POISON_NODES
+// it after its release is caught although its slab lives on.
+#define ZOVTAR_POISON_NODES ZOVTAR_ASAN_BUILD
+#if ZOVTAR_POISON_NODES
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -109,7 +103,7 @@ EventQueue::Node* EventQueue::SlabNode() {
 void EventQueue::Release(Node* node) {
     Slab* slab = node->slab;
     node->~Node();
-#ifdef ZOVTAR_POISON_NODES
+#if ZOVTAR_POISON_NODES
     ASAN_POISON_MEMORY_REGION(node, sizeof *node);
 #endif
     slab->Put(1);
@@ -118,7 +112,7 @@ void EventQueue::Release(Node* node) {
 void EventQueue::Retire(Node* node) {
     Slab* slab = node->slab;
     node->~Node();
-#ifdef ZOVTAR_POISON_NODES
+#if ZOVTAR_POISON_NODES
     ASAN_POISON_MEMORY_REGION(node, sizeof *node);
 #endif
     // A poster's records lie side by side in its slab: most runs of records

@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/Sanitizers.h"
 #include "events/HeapBound.h"
 
 // AddressSanitizer must see every payload's own allocation and free to catch
-// a use after the last release; the caches would hide them. GCC says that it
-// is on with a macro, clang with a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOVTAR_PAYLOAD_CACHES 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOVTAR_PAYLOAD_CACHES 0
-#endif
-#endif
-#ifndef ZOVTAR_PAYLOAD_CACHES
-#define ZOVTAR_PAYLOAD_CACHES 1
-#endif
+// a use after the last release; the caches would hide them.
+#define ZOVTAR_PAYLOAD_CACHES (!ZOVTAR_ASAN_BUILD)
 
 namespace {
 

@@ -23,15 +23,15 @@ namespace zh {
 
 // Entry indices: the header's, by its list of entry points.
 enum Entry {
-    kLoad = ZOVTAR_ENTRY_INDEX_Load,
-    kUnload = ZOVTAR_ENTRY_INDEX_Unload,
-    kOpen = ZOVTAR_ENTRY_INDEX_Open,
-    kClose = ZOVTAR_ENTRY_INDEX_Close,
-    kRead = ZOVTAR_ENTRY_INDEX_Read,
-    kWrite = ZOVTAR_ENTRY_INDEX_Write,
-    kSeek = ZOVTAR_ENTRY_INDEX_Seek,
+    kLoad = ZOVTAR_ENTRY_INDEX_LOAD,
+    kUnload = ZOVTAR_ENTRY_INDEX_UNLOAD,
+    kOpen = ZOVTAR_ENTRY_INDEX_OPEN,
+    kClose = ZOVTAR_ENTRY_INDEX_CLOSE,
+    kRead = ZOVTAR_ENTRY_INDEX_READ,
+    kWrite = ZOVTAR_ENTRY_INDEX_WRITE,
+    kSeek = ZOVTAR_ENTRY_INDEX_SEEK,
     kIoctl = ZOVTAR_ENTRY_INDEX_IOCTL,
-    kEntryCount = ZOVTAR_ENTRY_COUNT
+    kEntryCount = ZOVTAR_ENTRY_INDEX_COUNT
 };
 
 // Where the harness is in the plugin's life; each step only forwards.

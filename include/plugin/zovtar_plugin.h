@@ -77,30 +77,33 @@ typedef uint32_t ModuleId;
 typedef int32_t (*PluginEntry)(const void* request, void* reply);
 
 /* The eight entry points, in the order the core looks them up (the entry's
- * index). ZOVTAR_FOR_EACH_ENTRY(X) expands X(name) once for each, so that a
- * table over the entries follows this list and cannot miss one:
+ * index). ZOVTAR_FOR_EACH_ENTRY(X) expands X(name, NAME) once for each, the
+ * symbol and the upper-case word of its index constant, so that a table over
+ * the entries follows this list and cannot miss one:
  *
- *     #define MY_NAME(name) #name,
+ *     #define MY_NAME(name, NAME) #name,
  *     static const char* const names[] = {ZOVTAR_FOR_EACH_ENTRY(MY_NAME)};
  *
  * The core's lookup, its records and the checker's tables are made so. */
-#define ZOVTAR_FOR_EACH_ENTRY(X) X(Load) X(Unload) X(Open) X(Close) X(Read) X(Write) X(Seek) X(IOCTL)
+#define ZOVTAR_FOR_EACH_ENTRY(X)                                                            \
+    X(Load, LOAD) X(Unload, UNLOAD) X(Open, OPEN) X(Close, CLOSE) X(Read, READ) X(Write, WRITE) \
+    X(Seek, SEEK) X(IOCTL, IOCTL)
 
-/* Index of each entry point: ZOVTAR_ENTRY_INDEX_Load (0) up to
- * ZOVTAR_ENTRY_INDEX_IOCTL (7); ZOVTAR_ENTRY_COUNT is 8. */
-#define ZOVTAR_ENTRY_INDEX_ITEM(name) ZOVTAR_ENTRY_INDEX_##name,
+/* Index of each entry point: ZOVTAR_ENTRY_INDEX_LOAD (0) up to
+ * ZOVTAR_ENTRY_INDEX_IOCTL (7); ZOVTAR_ENTRY_INDEX_COUNT is 8. */
+#define ZOVTAR_ENTRY_INDEX_ITEM(name, NAME) ZOVTAR_ENTRY_INDEX_##NAME,
 typedef enum ZovtarEntryIndex {
     ZOVTAR_FOR_EACH_ENTRY(ZOVTAR_ENTRY_INDEX_ITEM)
-    ZOVTAR_ENTRY_COUNT
+    ZOVTAR_ENTRY_INDEX_COUNT
 } ZovtarEntryIndex;
 
 /* The symbol of entry `index` as a plugin exports it ("Load" ... "IOCTL"),
  * or null for an index out of range. */
 static inline const char* zovtar_entry_name(int index) {
-#define ZOVTAR_ENTRY_STRING_ITEM(name) #name,
-    static const char* const kNames[ZOVTAR_ENTRY_COUNT] = {ZOVTAR_FOR_EACH_ENTRY(ZOVTAR_ENTRY_STRING_ITEM)};
+#define ZOVTAR_ENTRY_STRING_ITEM(name, NAME) #name,
+    static const char* const kNames[ZOVTAR_ENTRY_INDEX_COUNT] = {ZOVTAR_FOR_EACH_ENTRY(ZOVTAR_ENTRY_STRING_ITEM)};
 #undef ZOVTAR_ENTRY_STRING_ITEM
-    return index >= 0 && index < ZOVTAR_ENTRY_COUNT ? kNames[index] : 0;
+    return index >= 0 && index < ZOVTAR_ENTRY_INDEX_COUNT ? kNames[index] : 0;
 }
 
 /* What the core makes of an id that Load left in PluginDescriptor.id (see
@@ -235,8 +238,8 @@ typedef struct PluginDescriptor {
  * the calls the byte asks for. */
 static inline const char* zovtar_entry_setting(int index) {
     switch (index) {
-    case ZOVTAR_ENTRY_INDEX_Read: return "readEvents";
-    case ZOVTAR_ENTRY_INDEX_Write: return "writeEvents";
+    case ZOVTAR_ENTRY_INDEX_READ: return "readEvents";
+    case ZOVTAR_ENTRY_INDEX_WRITE: return "writeEvents";
     case ZOVTAR_ENTRY_INDEX_IOCTL: return "startupIoctl";
     default: return 0;
     }
@@ -245,8 +248,8 @@ static inline const char* zovtar_entry_setting(int index) {
 /* Nonzero when `descriptor` sets the byte that asks for entry `index`. */
 static inline int zovtar_entry_asked(const PluginDescriptor* descriptor, int index) {
     switch (index) {
-    case ZOVTAR_ENTRY_INDEX_Read: return descriptor->readEvents != 0;
-    case ZOVTAR_ENTRY_INDEX_Write: return descriptor->writeEvents != 0;
+    case ZOVTAR_ENTRY_INDEX_READ: return descriptor->readEvents != 0;
+    case ZOVTAR_ENTRY_INDEX_WRITE: return descriptor->writeEvents != 0;
     case ZOVTAR_ENTRY_INDEX_IOCTL: return descriptor->startupIoctl != 0;
     default: return 0;
     }
@@ -258,10 +261,10 @@ static inline int zovtar_entry_asked(const PluginDescriptor* descriptor, int ind
  * Read only with readEvents, Write only with writeEvents, Seek never. */
 static inline int zovtar_entry_called(const PluginDescriptor* descriptor, int index) {
     switch (index) {
-    case ZOVTAR_ENTRY_INDEX_Read:
-    case ZOVTAR_ENTRY_INDEX_Write: return zovtar_entry_asked(descriptor, index);
-    case ZOVTAR_ENTRY_INDEX_Seek: return 0;
-    default: return index >= 0 && index < ZOVTAR_ENTRY_COUNT;
+    case ZOVTAR_ENTRY_INDEX_READ:
+    case ZOVTAR_ENTRY_INDEX_WRITE: return zovtar_entry_asked(descriptor, index);
+    case ZOVTAR_ENTRY_INDEX_SEEK: return 0;
+    default: return index >= 0 && index < ZOVTAR_ENTRY_INDEX_COUNT;
     }
 }
 
@@ -598,18 +601,9 @@ int32_t zovtar_bus_watch(ZovtarBusWatcher watcher, ZovtarBusWatcher previous);
 /* queueDepth when it was not read: the queue is counted only when the
  * function is called on the delivery thread (from a Write or an IOCTL). */
 #define ZOVTAR_FIGURES_NOT_READ 0xFFFFFFFFu
-/* Bits of ZovtarPluginFigures.entries: 1 << index of the entry, in the
- * order Load, Unload, Open, Close, Read, Write, Seek, IOCTL. */
+/* Bits of ZovtarPluginFigures.entries: 1 << index of the entry
+ * (ZOVTAR_ENTRY_INDEX_LOAD ... _IOCTL, with the entry list above). */
 #define ZOVTAR_ENTRY_BIT(index) (1u << (index))
-#define ZOVTAR_ENTRY_INDEX_LOAD 0
-#define ZOVTAR_ENTRY_INDEX_UNLOAD 1
-#define ZOVTAR_ENTRY_INDEX_OPEN 2
-#define ZOVTAR_ENTRY_INDEX_CLOSE 3
-#define ZOVTAR_ENTRY_INDEX_READ 4
-#define ZOVTAR_ENTRY_INDEX_WRITE 5
-#define ZOVTAR_ENTRY_INDEX_SEEK 6
-#define ZOVTAR_ENTRY_INDEX_IOCTL 7
-#define ZOVTAR_ENTRY_INDEX_COUNT 8
 
 /* The core as a whole, at the moment of the call. */
 typedef struct ZovtarCoreFigures {
@@ -908,8 +902,8 @@ ZOVTAR_EXPORT int32_t IOCTL(const void* request, void* reply);
 #endif
 
 /* The entry list: eight, in the lookup order. */
-ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_COUNT == 8, "eight entry points");
-ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_INDEX_Load == 0 && ZOVTAR_ENTRY_INDEX_IOCTL == 7, "entry order");
+ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_INDEX_COUNT == 8, "eight entry points");
+ZOVTAR_STATIC_ASSERT(ZOVTAR_ENTRY_INDEX_LOAD == 0 && ZOVTAR_ENTRY_INDEX_IOCTL == 7, "entry order");
 
 /* Blocks without pointers are the same everywhere. */
 ZOVTAR_STATIC_ASSERT(sizeof(EventResult) == 12, "EventResult size");

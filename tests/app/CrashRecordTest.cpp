@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/ZovtarTest.h"
 
@@ -50,7 +51,7 @@ constexpr bool kDivisionTraps = false;  // The test plugin raises SIGFPE instead
 // them with a report of its own and exit with 1.
 zt::RunOptions CrashOptions(const zt::InstallTree& tree) {
     zt::RunOptions options = zt::Options(tree);
-#if defined(__SANITIZE_ADDRESS__)
+#if ZOVTAR_ASAN_BUILD
     const char* given = getenv("ASAN_OPTIONS");
     std::string asan = given && *given ? std::string(given) + ":" : std::string();
     options.env.emplace_back("ASAN_OPTIONS",

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/ZovtarTest.h"
 
@@ -298,7 +299,7 @@ TEST_F(Daemon, NoSignalPipeShutsDownAtOnce) {
     zt::RunOptions options = zt::Options(Tree());
     options.preload = zt::RequiredEnv("ZOVTAR_NO_CHILD_PIPE");
     ASSERT_FALSE(HasFailure());
-#if defined(__SANITIZE_ADDRESS__)
+#if ZOVTAR_ASAN_BUILD
     // The preloaded library comes before the sanitizer's runtime, which
     // would refuse to start; its one function needs nothing of it.
     const char* asan = getenv("ASAN_OPTIONS");

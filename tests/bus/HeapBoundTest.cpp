@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "events/HeapBound.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST_F(HeapBound, FreedBytesAreCountedUntilTaken) {
 }
 
 TEST(HeapChunkBytes, IsWhatMallocTakesForTheBlock) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators have chunks of their own";
 #else
     // Blocks below the mmap threshold: the usable size and the size word.

@@ -12,17 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/Sanitizers.h"
 #include "core/DVRCore.h"
 #include "events/PayloadPool.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ZOVTAR_ASAN_BUILD
 constexpr bool kCaches = false;  // Every copy is its own malloc under ASan.
 #else
 constexpr bool kCaches = true;
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
 constexpr bool kMallinfo = false;  // Their allocators report zeros.
 #else
 constexpr bool kMallinfo = true;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
 #include "support/Zovtar.h"
@@ -25,9 +26,9 @@ using zt::AddScripted;
 using zt::Exited;
 using zt::Journal;
 
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+#if ZOVTAR_TSAN_BUILD || defined(__arm__)
 constexpr long kEvents = 200'000;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif ZOVTAR_ASAN_BUILD
 constexpr long kEvents = 1'000'000;
 #else
 constexpr long kEvents = 3'000'000;
@@ -35,7 +36,7 @@ constexpr long kEvents = 3'000'000;
 // The sanitizers keep their own heaps (malloc's figures read zero) and
 // ASan's quarantine holds freed memory for a while: the figures are shown
 // there, judged only in the other builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
 constexpr bool kJudgeMemory = false;
 #else
 constexpr bool kJudgeMemory = true;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
 
@@ -66,7 +67,7 @@ long LoggedLosses(const std::string& log) {
 
 TEST_P(ReadWorkers, EveryRequestGetsItsReadOrItsPosterLearnsWhy) {
     const RoomRow& row = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     if (row.roomMib)
         GTEST_SKIP() << "the sanitizer's runtime maps memory of its own for every thread and "
                         "aborts when it cannot: a process short of address space cannot run here";

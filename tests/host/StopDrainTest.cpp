@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/ZovtarTest.h"
 
@@ -22,7 +23,7 @@ using zt::AddScripted;
 using zt::Exited;
 using zt::Journal;
 
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+#if ZOVTAR_TSAN_BUILD || defined(__arm__)
 constexpr int kRunsPerMode = 4;
 #else
 constexpr int kRunsPerMode = 20;

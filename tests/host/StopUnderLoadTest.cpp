@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "support/Isolation.h"
 #include "support/ZovtarTest.h"
@@ -29,7 +30,7 @@ using zt::AddScripted;
 using zt::Exited;
 using zt::Journal;
 
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+#if ZOVTAR_TSAN_BUILD || defined(__arm__)
 constexpr int kRuns = 4;
 #else
 constexpr int kRuns = 10;
@@ -201,7 +202,7 @@ constexpr const char* kRequester =
     "until=requester-closed threadsMax=1500 cpus=1 tag=rq\n"
     "on Close : set flag=requester-closed\n";
 
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
+#if ZOVTAR_TSAN_BUILD || defined(__arm__)
 constexpr int kCloseRuns = 4;
 #else
 constexpr int kCloseRuns = 10;

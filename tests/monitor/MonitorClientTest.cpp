@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "monitor/MonitorRun.h"
 #include "monitor_protocol.h"
 
@@ -164,7 +165,7 @@ TEST_F(Monitor, TimeStampsGoOnPastTheYear2038) {
     zt::RunOptions options = Prepare(kScript);
     options.preload = zt::RequiredEnv("ZOVTAR_WALL_CLOCK");
     options.env.emplace_back("ZT_WALL_CLOCK", std::to_string(kStart));
-#if defined(__SANITIZE_ADDRESS__)
+#if ZOVTAR_ASAN_BUILD
     // The preloaded clock comes before AddressSanitizer's runtime in the core.
     const char* asan = getenv("ASAN_OPTIONS");
     options.env.emplace_back("ASAN_OPTIONS", std::string(asan && *asan ? asan : "") +

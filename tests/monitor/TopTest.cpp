@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "monitor/MonitorRun.h"
 #include "support/JsonCheck.h"
@@ -111,7 +112,7 @@ TEST_F(Top, JsonShowsTheSourceTheRecorderAndTheMonitorNearlyFree) {
     EXPECT_GT(Field(line, monitor, "write_calls_per_s").value_or(0), kSourceRate * 0.6) << line;
 
     // The core: the heap was read, nothing throttled.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     // The sanitizers' allocators leave mallinfo at zero: the reading is 0.
     EXPECT_EQ(Field(line, "\"core\":{", "heap_bytes"), 0) << line;
 #else

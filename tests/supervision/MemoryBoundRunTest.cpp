@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "host/Scripted.h"
 #include "supervision/Scheduler.h"
 #include "support/ZovtarTest.h"
@@ -93,7 +94,7 @@ class MemoryBound : public zt::ZovtarTest {
 protected:
     void SetUp() override {
         zt::ZovtarTest::SetUp();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
         GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     }

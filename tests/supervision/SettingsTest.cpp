@@ -77,10 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsTest, ::testing::ValuesIn(kCases),
 using SettingsWriteTest = CoreFixture;
 
 TEST_F(SettingsWriteTest, UnwritableFileStillEnablesAndAnnounces) {
-    const char* saved = documentName;
-    documentName = "missing-directory/core.xml";
+    UseSettingsPath("missing-directory/core.xml");
     bool enabled = m_core->LoadSettings();
-    documentName = saved;
 
     EXPECT_TRUE(enabled);
     EXPECT_NE(access((m_dir + "/missing-directory").c_str(), F_OK), 0);

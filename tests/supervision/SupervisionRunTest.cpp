@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "events/PayloadPool.h"
 #include "host/Scripted.h"
 #include "support/CoreFixture.h"
@@ -141,7 +142,7 @@ TEST_F(Supervision, DisabledThrottlingPostsNoMemoryDocument) {
 }
 
 TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     AddScripted(
@@ -178,7 +179,7 @@ TEST_F(Supervision, LargeHeapThrottlesVideoUntilItShrinks) {
 }
 
 TEST_F(Supervision, ABurstDeliveredLateGoesBackToMalloc) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     // Four threads of P post 10 000 stream-sized copies each while K holds
@@ -228,7 +229,7 @@ struct WallClockCase {
 class WallClock : public Supervision, public ::testing::WithParamInterface<WallClockCase> {};
 
 TEST_P(WallClock, HeapIsStillMeasuredEverySecond) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #endif
     AddScripted(

@@ -1,6 +1,7 @@
 // Throttling state machine and scheduler ticks, driven by a controlled clock and heap.
 #include <utility>
 
+#include "base/Sanitizers.h"
 #include "supervision/Scheduler.h"
 #include "support/CoreFixture.h"
 
@@ -257,7 +258,7 @@ TEST_F(SchedulerTick, DisabledNeverMeasuresOrPostsMemory) {
 }
 
 TEST(HeapInUse, SeesAllocations) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     GTEST_SKIP() << "sanitizer allocators do not report to mallinfo";
 #else
     uint64_t before = DVRCore::HeapInUse();

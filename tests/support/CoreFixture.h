@@ -29,6 +29,12 @@ public:
         m_core = new DVRCore(wxFileName(wxString(m_dir + "/Zovtar")));
         m_core->TEST_OpenQueue();
     }
+    // Makes the core anew with the settings file at `settingsPath`.
+    void UseSettingsPath(const std::string& settingsPath) {
+        delete m_core;
+        m_core = new DVRCore(wxFileName(wxString(m_dir + "/Zovtar")), settingsPath);
+        m_core->TEST_OpenQueue();
+    }
     void TearDown() override {
         delete m_core;
         if (m_oldCwd >= 0) {

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "base/Sanitizers.h"
+
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
 #define ZT_SANITIZED 1
 #include <sanitizer/common_interface_defs.h>
 #else

@@ -10,6 +10,7 @@
 // machine's /tmp, /run and /dev/log are never touched.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@ class ZovtarTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ZT_REQUIRE_ISOLATION();
+        // The private /run is the process's, shared by its cases when the
+        // program runs whole: a pid file that an earlier case's daemon left
+        // (a crash, a kill) is not this case's.
+        std::error_code ignored;
+        std::filesystem::remove(kPidFile, ignored);
         m_tree.emplace();
         m_syslog.emplace();
         ASSERT_FALSE(HasFailure()) << "the test could not be set up";

@@ -15,3 +15,5 @@ size_t zt_layout_cxx(size_t* values, size_t n) {
 #undef ZT_STORE
     return i;
 }
+
+ZT_DEFINE_BLOCKS(zt_blocks_cxx)

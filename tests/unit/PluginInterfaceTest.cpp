@@ -1,5 +1,7 @@
 // The plugin interface as plugin authors meet it: the header in C and C++,
 // and the symbols that the shipped plugins export.
+#include <string.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "unit/ElfSymbols.h"
 #include "unit/PluginLayout.h"
 
+extern "C" const char* zt_entry_name_c99(int index);
+
 namespace {
 
 TEST(PluginHeader, CAndCxxAgreeOnEveryOffset) {
@@ -21,6 +25,105 @@ TEST(PluginHeader, CAndCxxAgreeOnEveryOffset) {
     ASSERT_EQ(zt_layout_c(c.data(), c.size()), names.size());
     ASSERT_EQ(zt_layout_cxx(cxx.data(), cxx.size()), names.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(c[i], cxx[i]) << names[i];
+}
+
+// The block initialisers give the same bytes in each language a plugin may
+// be written in, and the words the interface fixes: size and version, the
+// worker byte of Read, the argument block of IOCTL (8 bytes for the start-up
+// call, to the end of the block for a broadcast) and its reply's nested header.
+TEST(PluginHeader, BlockInitialisersGiveTheBlocksAsTheCoreHandsThemOver) {
+    std::vector<unsigned char> c99(4096), c(4096), cxx(4096);
+    const size_t bytes = zt_blocks_cxx(cxx.data(), cxx.size());
+    ASSERT_LE(bytes, cxx.size());
+    ASSERT_EQ(zt_blocks_c99(c99.data(), c99.size()), bytes);
+    ASSERT_EQ(zt_blocks_c(c.data(), c.size()), bytes);
+    EXPECT_EQ(c99, cxx);
+    EXPECT_EQ(c, cxx);
+
+    const unsigned char* at = cxx.data();
+    auto next = [&at](auto& block) {
+        memcpy(&block, at, sizeof block);
+        at += sizeof block;
+    };
+    PluginEvent event;
+    next(event);
+    EXPECT_EQ(event.size, sizeof(PluginEvent));
+    EXPECT_EQ(event.version, 1u);
+    EXPECT_EQ(event.source, 0x10001u);
+    EXPECT_EQ(event.categories, EVENT_CATEGORY_3);
+    EXPECT_EQ(event.code, 0x01000005u);
+    EXPECT_EQ(event.payloadLength, 0u);
+    EXPECT_EQ(event.requestId, 0u);
+    EventResult result;
+    next(result);
+    EXPECT_EQ(result.size, 12u);
+    EXPECT_EQ(result.version, 1u);
+    HostDescriptor host;
+    next(host);
+    EXPECT_EQ(host.size, sizeof(HostDescriptor));
+    EXPECT_EQ(host.version, 3u);
+    PluginDescriptor descriptor;
+    next(descriptor);
+    EXPECT_EQ(descriptor.size, 64u);
+    EXPECT_EQ(descriptor.version, 1u);
+    // size, version: the rest is 0.
+    struct Plain {
+        const char* block;
+        uint32_t size;
+    };
+    const Plain plain[] = {{"OpenRequest", 20}, {"OpenReply", 16},    {"CloseRequest", 12},
+                           {"CloseReply", 12},  {"UnloadRequest", 8}, {"UnloadReply", 12}};
+    for (const Plain& p : plain) {
+        uint32_t words[5] = {};
+        memcpy(words, at, p.size);
+        at += p.size;
+        EXPECT_EQ(words[0], p.size) << p.block;
+        EXPECT_EQ(words[1], 1u) << p.block;
+        for (uint32_t i = 2; i < p.size / 4; ++i) EXPECT_EQ(words[i], 0u) << p.block << " " << i;
+    }
+    ReadRequest read;
+    next(read);
+    EXPECT_EQ(read.size, sizeof(ReadRequest));
+    EXPECT_EQ(read.onWorker, 1u);
+    EXPECT_EQ(read.payloadLength, 3u);
+    EXPECT_EQ(read.requestId, 7u);
+    ReadReply readReply;
+    next(readReply);
+    EXPECT_EQ(readReply.size, 20u);
+    WriteRequest write;
+    next(write);
+    EXPECT_EQ(write.size, sizeof(WriteRequest));
+    EXPECT_EQ(write.onWorker, 0u);
+    WriteReply writeReply;
+    next(writeReply);
+    EXPECT_EQ(writeReply.size, 24u);
+    EXPECT_EQ(writeReply.keep, 0u);
+    IoctlRequest startup, broadcast;
+    next(startup);
+    next(broadcast);
+    EXPECT_EQ(startup.code, 1u);
+    EXPECT_EQ(startup.argSize, 8u);
+    EXPECT_EQ(startup.argVersion, 1u);
+    EXPECT_EQ(broadcast.code, 3u);
+    EXPECT_EQ(broadcast.argSize, sizeof(void*) == 4 ? 16u : sizeof(IoctlRequest) - 12);
+    EXPECT_EQ(broadcast.payloadLength, 5u);
+    IoctlReply ioctlReply;
+    next(ioctlReply);
+    EXPECT_EQ(ioctlReply.size, 28u);
+    EXPECT_EQ(ioctlReply.code, 2u);
+    EXPECT_EQ(ioctlReply.nestedSize, 8u);
+    EXPECT_EQ(ioctlReply.nestedVersion, 1u);
+    EXPECT_EQ(at, cxx.data() + bytes);
+}
+
+// The entry names in the lookup order, as the C99 build of the list gives
+// them; none past the eighth.
+TEST(PluginHeader, EntryListInLookupOrder) {
+    const char* const documented[] = {"Load", "Unload", "Open", "Close",
+                                      "Read", "Write",  "Seek", "IOCTL"};
+    for (int i = 0; i < 8; ++i) EXPECT_STREQ(zt_entry_name_c99(i), documented[i]) << i;
+    EXPECT_EQ(zt_entry_name_c99(8), nullptr);
+    EXPECT_EQ(zt_entry_name_c99(-1), nullptr);
 }
 
 // The size words that the core writes must be the sizes a plugin compiled

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Sanitizers.h"
 #include "plugin/zovtar_plugin.h"
 #include "support/InstallTree.h"
 
@@ -631,12 +632,12 @@ TEST_F(ScriptedPlugin, AllocKeepsMemoryUntilFree) {
 }
 
 TEST_F(ScriptedPlugin, NomemMakesThePayloadCopyFail) {
-#if defined(__SANITIZE_ADDRESS__)
+#if ZOVTAR_ASAN_BUILD
     const char* options = getenv("ASAN_OPTIONS");
-#elif defined(__SANITIZE_THREAD__)
+#elif ZOVTAR_TSAN_BUILD
     const char* options = getenv("TSAN_OPTIONS");
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if ZOVTAR_ASAN_BUILD || ZOVTAR_TSAN_BUILD
     if (!options || !strstr(options, "allocator_may_return_null=1"))
         GTEST_SKIP()
             << "without allocator_may_return_null=1 the sanitizer aborts on the failed copy";

@@ -187,7 +187,7 @@ __attribute__((visibility("default"))) int32_t FlatPluginEvent(const PluginEvent
 
 namespace zc {
 
-#define ZC_ENTRY_NAME(name) #name,
+#define ZC_ENTRY_NAME(name, NAME) #name,
 const char* const kEntryNames[kEntryCount] = {ZOVTAR_FOR_EACH_ENTRY(ZC_ENTRY_NAME)};
 #undef ZC_ENTRY_NAME
 

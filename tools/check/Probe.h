@@ -12,10 +12,10 @@ namespace zc {
 
 // The eight entry points, in the core's lookup order (the header's entry
 // list): kLoad ... kIOCTL.
-constexpr int kEntryCount = ZOVTAR_ENTRY_COUNT;
+constexpr int kEntryCount = ZOVTAR_ENTRY_INDEX_COUNT;
 extern const char* const kEntryNames[kEntryCount];
 enum EntryIndex {
-#define ZC_ENTRY_INDEX(name) k##name = ZOVTAR_ENTRY_INDEX_##name,
+#define ZC_ENTRY_INDEX(name, NAME) k##name = ZOVTAR_ENTRY_INDEX_##NAME,
     ZOVTAR_FOR_EACH_ENTRY(ZC_ENTRY_INDEX)
 #undef ZC_ENTRY_INDEX
 };
