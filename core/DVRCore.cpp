@@ -25,10 +25,9 @@ extern "C" int32_t FlatPluginEvent(const PluginEvent* event, EventResult* result
 // The event queue's wake: the delivery thread sleeps on the trigger.
 void DVRCore::PostTrigger(void* trigger) { static_cast<pt::trigger*>(trigger)->post(); }
 
-DVRCore::DVRCore(const wxFileName& exePath) : DVRCore(exePath, documentName) {}
-
 DVRCore::DVRCore(const wxFileName& exePath, std::string settingsPath)
-    : m_exePath(exePath), m_settingsPath(std::move(settingsPath)) {
+    : m_exePath(exePath),
+      m_settingsPath(settingsPath.empty() ? std::string(documentName) : std::move(settingsPath)) {
     g_pDVRCore = this;
 }
 

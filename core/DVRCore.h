@@ -51,12 +51,11 @@ class SchedulerThread;
 // waits on a slot, the trigger or another thread.
 class DVRCore {
 public:
-    // The settings file is documentName, "core.xml" in the working
-    // directory (the executable's folder).
-    explicit DVRCore(const wxFileName& exePath);
     // The settings file is `settingsPath`, taken against the working
-    // directory unless absolute; for tests of the settings file.
-    DVRCore(const wxFileName& exePath, std::string settingsPath);
+    // directory unless absolute (tests of the settings file give their own);
+    // empty: documentName, "core.xml" in the working directory (the
+    // executable's folder).
+    explicit DVRCore(const wxFileName& exePath, std::string settingsPath = {});
     ~DVRCore();
     DVRCore(const DVRCore&) = delete;
     DVRCore& operator=(const DVRCore&) = delete;
@@ -83,8 +82,6 @@ public:
     bool PublishStatus();
     // Acts on what one scheduler tick found: notices, documents, throttling.
     void ApplyTick(const TickOutcome& tick);
-    // Throttling for one heap verdict at wall-clock second `now`, without a reading to log.
-    void UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
     // The heap in use as malloc counts it, in bytes [any].
     static uint64_t HeapInUse();
 
@@ -109,6 +106,8 @@ public:
     void TEST_OpenQueue();
     std::vector<TEST_Event> TEST_TakeQueued();
     void TEST_SetThrottling(bool on) { m_throttling.store(on, std::memory_order_relaxed); }
+    // Throttling for one heap verdict at wall-clock second `now`, without a reading to log.
+    void TEST_UpdateThrottling(bool over, int32_t now) { Throttle(over, now, nullptr); }
     size_t TEST_QueueLength() { return m_events.Size(); }
     bool TEST_DeliveryAsleep() const { return m_events.Asleep(); }
     size_t TEST_PayloadHolds() { return m_payloadRefs.Size(); }

@@ -36,33 +36,33 @@ std::vector<std::string> Describe(const std::vector<DVRCore::TEST_Event>& events
 using Throttling = CoreFixture;
 
 TEST_F(Throttling, EpisodeEndsSixtySecondsAfterLastOverMeasurement) {
-    m_core->UpdateThrottling(true, 100);
+    m_core->TEST_UpdateThrottling(true, 100);
     EXPECT_TRUE(m_core->Throttling());
     EXPECT_EQ(Describe(Taken()),
               (std::vector<std::string>{std::string("text:") + kLow, "doc:" + MemoryDoc(1, 100)}));
     for (int second = 101; second < 160; ++second) {
-        m_core->UpdateThrottling(false, second);
+        m_core->TEST_UpdateThrottling(false, second);
         EXPECT_FALSE(m_core->Throttling());
     }
     EXPECT_TRUE(Taken().empty());
-    m_core->UpdateThrottling(false, 160);
+    m_core->TEST_UpdateThrottling(false, 160);
     EXPECT_EQ(Describe(Taken()),
               (std::vector<std::string>{std::string("text:") + kOk, "doc:" + MemoryDoc(0, 100)}));
-    m_core->UpdateThrottling(false, 161);
+    m_core->TEST_UpdateThrottling(false, 161);
     EXPECT_TRUE(Taken().empty());
 }
 
 TEST_F(Throttling, ReentryMovesTheEndWithoutSecondAnnouncement) {
-    m_core->UpdateThrottling(true, 100);
+    m_core->TEST_UpdateThrottling(true, 100);
     Taken();
-    for (int second = 101; second <= 130; ++second) m_core->UpdateThrottling(false, second);
-    m_core->UpdateThrottling(true, 131);
+    for (int second = 101; second <= 130; ++second) m_core->TEST_UpdateThrottling(false, second);
+    m_core->TEST_UpdateThrottling(true, 131);
     EXPECT_TRUE(m_core->Throttling());
-    m_core->UpdateThrottling(false, 132);
+    m_core->TEST_UpdateThrottling(false, 132);
     EXPECT_FALSE(m_core->Throttling());
-    for (int second = 133; second < 191; ++second) m_core->UpdateThrottling(false, second);
+    for (int second = 133; second < 191; ++second) m_core->TEST_UpdateThrottling(false, second);
     EXPECT_TRUE(Taken().empty());
-    m_core->UpdateThrottling(false, 191);
+    m_core->TEST_UpdateThrottling(false, 191);
     EXPECT_EQ(Describe(Taken()),
               (std::vector<std::string>{std::string("text:") + kOk, "doc:" + MemoryDoc(0, 131)}));
 }
