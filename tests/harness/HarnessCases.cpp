@@ -1,5 +1,6 @@
 // What the harness makes of the plugin's posts: the stream gate's and the test's statuses, replies
 // through the reply gate, the stop, and each fault it reports at the end.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,17 @@ struct FaultCase {
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
+// Under qemu-user (the cross build's tests) the process is the emulator's,
+// which now and then starts a thread of its own while the test runs; the
+// harness cannot tell it from the plugin's, so there a thread left is judged
+// only in the case made for it, and on the native build in every case.
+constexpr bool kUnderEmulator =
+#ifdef ZT_UNDER_EMULATOR
+    true;
+#else
+    false;
+#endif
+
 TEST_P(Faults, AreReportedAtTheEnd) {
     const FaultCase& c = GetParam();
     zt::PluginTree tree;
@@ -248,6 +260,10 @@ TEST_P(Faults, AreReportedAtTheEnd) {
     EXPECT_EQ(zh_unload(h), ZH_OK);
     std::vector<int> kinds;
     for (size_t i = 0; i < zh_finding_count(h); ++i) kinds.push_back(zh_finding_kind(h, i));
+    const bool threadExpected =
+        std::find(c.findings.begin(), c.findings.end(), ZH_FINDING_THREAD) != c.findings.end();
+    if (kUnderEmulator && !threadExpected)
+        kinds.erase(std::remove(kinds.begin(), kinds.end(), ZH_FINDING_THREAD), kinds.end());
     std::string journal;
     for (const char* kind : {"Post", "Error", "Release"})
         for (const std::string& line : tree.Journal(kind)) journal += line + "\n";
