@@ -8,19 +8,13 @@
 
 #include <vector>
 
+#include "events/Match.h"
 #include "plugin/zovtar_plugin.h"
 
 // Calls each of `subscribers` in turn for `event`; keeps nothing.
 inline void DeliverTo(const std::vector<PluginEntry>& subscribers, const PluginEvent& event) {
     for (PluginEntry write : subscribers) {
-        WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
-        request.payloadLength = event.payloadLength;
-        request.payload = event.payload;
-        request.source = event.source;
-        request.requestId = event.requestId;
-        request.categories = event.categories;
-        request.code = event.code;
-        memcpy(request.params, event.params, sizeof request.params);
+        WriteRequest request = WriteRequestFor(event);
         WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
         write(&request, &reply);
     }

@@ -35,14 +35,7 @@ namespace {
 // Calls one plugin for one event; returns its keep word.
 // An entry that threw is done with the payload: keep word 0.
 uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEvent& event) {
-    WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
-    request.payloadLength = event.payloadLength;
-    request.payload = event.payload;
-    request.source = event.source;
-    request.requestId = event.requestId;
-    request.categories = event.categories;
-    request.code = event.code;
-    memcpy(request.params, event.params, sizeof request.params);
+    WriteRequest request = WriteRequestFor(event);
     WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
     if (!CallPluginEntry(write, kEntryWrite, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "plugin/zovtar_plugin.h"
 
@@ -49,4 +50,18 @@ inline DeliveryCall ChooseDelivery(uint32_t source, uint32_t categories, uint32_
 inline bool TakesRequest(uint32_t categories, uint32_t code, const PluginDescriptor& descriptor) {
     return descriptor.readEvents &&
            MatchesMasks(categories, RequestPattern(code), descriptor.categoryMasks);
+}
+
+// The Write request that hands `event` to a plugin, as the delivery thread
+// makes it (the core's, the harness's and the benchmarks' delivery alike).
+inline WriteRequest WriteRequestFor(const PluginEvent& event) {
+    WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
+    request.payloadLength = event.payloadLength;
+    request.payload = event.payload;
+    request.source = event.source;
+    request.requestId = event.requestId;
+    request.categories = event.categories;
+    request.code = event.code;
+    memcpy(request.params, event.params, sizeof request.params);
+    return request;
 }

@@ -151,14 +151,7 @@ void Harness::DeliverOne(Queued& queued) {
     pass.Before(id);
     uint32_t keep = 0;
     if (call == DeliveryCall::kWrite) {
-        WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
-        request.payloadLength = event.payloadLength;
-        request.payload = payload;
-        request.source = event.source;
-        request.requestId = event.requestId;
-        request.categories = event.categories;
-        request.code = event.code;
-        memcpy(request.params, event.params, sizeof request.params);
+        WriteRequest request = WriteRequestFor(event);
         WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
         if (Call(kWrite, &request, &reply)) keep = reply.keep;
         queued.call = ZH_CALL_WRITE;

@@ -27,17 +27,6 @@ constexpr size_t kPacketsWanted = 800;  // More than one stream start's worth.
 
 class CaptureReplay : public zt::ZovtarTest {
 protected:
-    // The built examples and the monitor lie in plugins/ beside the test plugins' folder.
-    void AddBuilt(const std::string& name) {
-        const std::string from = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR") + "/../plugins/" + name;
-        std::error_code error;
-        fs::create_directories(Tree().Path("plugins"), error);
-        if (!error)
-            fs::copy_file(from, Tree().Path("plugins/" + name),
-                          fs::copy_options::overwrite_existing, error);
-        if (error) ADD_FAILURE() << "copy " << from << ": " << error.message();
-    }
-
     // Waits, up to a generous limit for a loaded machine, until `done` holds.
     template <class F>
     static bool WaitUntil(F done) {
@@ -59,7 +48,7 @@ uint32_t PacketNumber(const std::string& bytes, size_t at) {
 TEST_F(CaptureReplay, RecorderReplayedWritesTheDaemonsRecording) {
     for (const char* name : {"example_logger.so", "example_source.so", "example_recorder.so",
                              "example_answerer.so", "example_asker.so", "monitor.so"})
-        AddBuilt(name);
+        Tree().AddShipped(name);
     ASSERT_FALSE(HasFailure());
     zt::Process run = zt::StartForeground(zt::Options(Tree()));
     ASSERT_TRUE(run.WaitForStdout("press any key")) << run.Stderr();

@@ -66,6 +66,11 @@ void InstallTree::AddPlugin(const std::string& name) const {
     if (!dir.empty()) CopyFile(dir + "/" + name, Path("plugins/" + name), kExecutable);
 }
 
+void InstallTree::AddShipped(const std::string& name) const {
+    const std::string dir = RequiredEnv("ZOVTAR_PLUGIN_DIR");
+    if (!dir.empty()) CopyFile(dir + "/../plugins/" + name, Path("plugins/" + name), kExecutable);
+}
+
 void InstallTree::MakePluginDir() const {
     std::error_code error;
     fs::create_directories(Path("plugins"), error);

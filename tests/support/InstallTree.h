@@ -28,6 +28,9 @@ public:
     // Copies a plugin built by the project (a file in $ZOVTAR_PLUGIN_DIR)
     // into plugins/, creating the directory.
     void AddPlugin(const std::string& name) const;
+    // Copies a plugin the daemon ships with (the examples, the monitor: the
+    // build's plugins/ beside the test plugins' folder) into plugins/.
+    void AddShipped(const std::string& name) const;
     // Creates plugins/ (empty).
     void MakePluginDir() const;
     // Puts another copy of the binary into the directory `relative` (created)

@@ -55,17 +55,6 @@ long Number(const std::string& text, const std::string& pattern) {
 
 class ExampleRun : public zt::ZovtarTest {
 protected:
-    // The built examples lie in plugins/ beside the test plugins' folder.
-    void AddExample(const std::string& name) {
-        const std::string from = zt::RequiredEnv("ZOVTAR_PLUGIN_DIR") + "/../plugins/" + name;
-        std::error_code error;
-        fs::create_directories(Tree().Path("plugins"), error);
-        if (!error)
-            fs::copy_file(from, Tree().Path("plugins/" + name),
-                          fs::copy_options::overwrite_existing, error);
-        if (error) ADD_FAILURE() << "copy " << from << ": " << error.message();
-    }
-
     // Waits until the process's standard error holds `text`.
     static bool WaitForStderr(const zt::Process& run, const std::string& text) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -80,7 +69,7 @@ protected:
 TEST_F(ExampleRun, DocumentsStreamRecordingAndRequests) {
     for (const char* name : {"example_logger.so", "example_source.so", "example_recorder.so",
                              "example_answerer.so", "example_asker.so"})
-        AddExample(name);
+        Tree().AddShipped(name);
     ASSERT_FALSE(HasFailure());
     const std::string recording = Tree().Path("recording.ts");
 
