@@ -141,15 +141,22 @@ void EventQueue::Open(Wake wake, void* context) {
     m_tail.store(&m_stub, std::memory_order_release);
 }
 
-bool EventQueue::Link(Node* node) {
+bool EventQueue::Link(Node* node, Node* guess) {
     node->next.store(nullptr, std::memory_order_relaxed);
-    Node* prev = m_tail.load(std::memory_order_acquire);
-    do {
+    // The swap is tried before the tail is read: a swap that fails hands
+    // back the tail with its cache line already held for writing, so a
+    // contended append moves the line once per attempt, not twice (a read,
+    // then the swap). The guess is never null or the seal, so a swap that
+    // succeeds on it found the queue open.
+    Node* prev = guess;
+    while (!m_tail.compare_exchange_weak(prev, node, std::memory_order_seq_cst,
+                                         std::memory_order_acquire)) {
         if (Refuses(prev)) return false;
-    } while (!m_tail.compare_exchange_weak(prev, node, std::memory_order_seq_cst,
-                                           std::memory_order_acquire));
-    // The previous node is not handed out until its `next` is set.
-    prev->next.store(node, std::memory_order_seq_cst);
+    }
+    // The previous node is not handed out until its `next` is set. A plain
+    // release store: the sleep check pairs the tail's swap above with the
+    // delivery thread's sleep word (PrepareSleep), not this link.
+    prev->next.store(node, std::memory_order_release);
     return true;
 }
 
@@ -160,10 +167,15 @@ EventQueue::Append EventQueue::Push(const PluginEvent& event) {
         return Refuses(m_tail.load(std::memory_order_acquire)) ? Append::kClosed
                                                                : Append::kNoMemory;
     memcpy(&node->event, &event, sizeof node->event);
-    if (!Link(node)) {
+    // This thread's last node is the tail whenever nobody appended since,
+    // as when the delivery thread keeps up with one poster.
+    thread_local Node* last = nullptr;
+    Node* guess = last && last != &m_seal ? last : &m_stub;
+    if (!Link(node, guess)) {
         Release(node);
         return Append::kClosed;
     }
+    last = node;
     if (m_sleeping.load(std::memory_order_seq_cst) == 0) return Append::kQueued;
     // Counted before the word is taken, so a Close that has cleared the word
     // and then sees no waker knows that no trigger post is still coming.
@@ -176,7 +188,7 @@ EventQueue::Append EventQueue::Push(const PluginEvent& event) {
 void EventQueue::Seal() {
     // Linked like a record: the appends that swapped before it link theirs
     // in front of it, and every later one finds it at the tail.
-    Link(&m_seal);
+    Link(&m_seal, &m_stub);
 }
 
 bool EventQueue::Pop(PluginEvent* event) {
@@ -232,7 +244,7 @@ bool EventQueue::PrepareSleep() {
         Node* head = m_head;
         if (!head->next.load(std::memory_order_acquire) &&
             m_tail.load(std::memory_order_acquire) == head)
-            Link(&m_stub);
+            Link(&m_stub, head);
         if (Node* next = head->next.load(std::memory_order_acquire)) {
             m_head = next;
             m_handedOut.store(nullptr, std::memory_order_release);
@@ -242,11 +254,16 @@ bool EventQueue::PrepareSleep() {
             if (next != &m_stub) return false;
         }
     }
+    // The word and the tail pair up: an append swaps the tail, then reads
+    // the word; this thread writes the word, then reads the tail. Either it
+    // finds the tail moved past the front, or that append finds the word.
     m_sleeping.store(1, std::memory_order_seq_cst);
-    if (!m_head->next.load(std::memory_order_seq_cst)) return true;
-    // A record came: stay awake. A poster may have taken the word already and
-    // post the trigger anyway; the next wait then returns at once.
+    if (m_tail.load(std::memory_order_seq_cst) == m_head) return true;
+    // A record came, or an append is between its swap and its link: stay
+    // awake. A poster may have taken the word already and post the trigger
+    // anyway; the next wait then returns at once.
     m_sleeping.store(0, std::memory_order_relaxed);
+    if (!m_head->next.load(std::memory_order_acquire)) sched_yield();
     return false;
 }
 

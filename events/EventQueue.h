@@ -29,9 +29,10 @@
 // The delivery thread sleeps on the core's trigger. Before it does, it says
 // so here (PrepareSleep); the append that finds that word set calls the wake
 // function given to Open (the core's: post the trigger), so a busy delivery
-// thread is not posted at all. The word and the appended record are written and read in the
-// opposite order on the two sides, each with a full barrier, so either the
-// delivery thread sees the record or the poster sees the word.
+// thread is not posted at all. The word and the tail are written and read in
+// the opposite order on the two sides, each with a full barrier (the append's
+// is its swap of the tail), so either the delivery thread sees the tail moved
+// or the poster sees the word.
 class EventQueue {
 public:
     enum class Append {
@@ -112,8 +113,9 @@ private:
     static void Release(Node* node);
     // [delivery thread] Ends `node`; its slab's count waits for ReleaseTaken.
     void Retire(Node* node);
-    // Appends `node`; false when the queue is closed.
-    bool Link(Node* node);
+    // Appends `node`; false when the queue is closed. `guess` is likely the
+    // tail (never null or the seal): the first swap is tried on it.
+    bool Link(Node* node, Node* guess);
     static Node* WaitNext(const Node* node);
     // [delivery thread] The front node's record was handed out already.
     bool HeadTaken() const { return m_handedOut.load(std::memory_order_relaxed) != nullptr; }
