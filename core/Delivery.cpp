@@ -80,6 +80,7 @@ void DVRCore::DeliverQueued(const pt::thread& self, IdleSpin& spin) {
 
 void DVRCore::Deliver(const PluginEvent& event) {
     const void* payload = event.payload;
+    PayloadPrefetchHeader(payload);
     // The core holds the payload from before the first call to after the
     // last, so the copy lives throughout; a plugin that did not keep it lets
     // go right after its call.

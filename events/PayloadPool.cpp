@@ -27,6 +27,7 @@ struct alignas(alignof(max_align_t)) Header {
     uint32_t counted;  // Heap bytes the block counts in the heap bound (HeapBound.h).
     Header* next;      // In a free list only.
 };
+static_assert(sizeof(Header) == kPayloadHeaderBytes);
 
 // What a block of `size` bytes with its header counts in the heap bound; a
 // block too large for the word counts as large as the word goes, taken and

@@ -42,6 +42,16 @@ size_t PayloadBlockBytes(size_t length);
 uint64_t PayloadHeapBytes(const void* block);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
+// The bytes in front of each block that PayloadFree reads and writes first.
+constexpr size_t kPayloadHeaderBytes = 32;
+// [any thread] Asks the processor to fetch the line of `block`'s header for
+// writing, ahead of its PayloadFree. The delivery thread asks when it takes
+// a record: the header was written on the poster's processor, and its line
+// then comes while the plugins run instead of when the pass ends. Nothing
+// for a null block; it changes no memory.
+inline void PayloadPrefetchHeader(const void* block) {
+    if (block) __builtin_prefetch(static_cast<const char*>(block) - kPayloadHeaderBytes, 1);
+}
 // [one thread] From here on, blocks of other threads freed on this thread
 // are gathered per owner and size class and given back a run at a time (one
 // atomic operation on the owner's list per run, not per block) until
