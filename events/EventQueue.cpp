@@ -212,6 +212,10 @@ bool EventQueue::Pop(PluginEvent* event) {
     memcpy(event, &head->event, sizeof *event);
     Node* next = head->next.load(std::memory_order_acquire);
     if (next) {
+        // The next record was written on its poster's processor: its lines
+        // come while this one is delivered.
+        for (size_t line = 0; line < sizeof(Node); line += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(next) + line);
         m_head = next;
         Retire(head);
     } else {
