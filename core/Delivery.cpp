@@ -32,10 +32,13 @@ void DVRCore::DeliveryLoop(pt::thread& self) {
 
 namespace {
 
-// Calls one plugin for one event; returns its keep word.
-// An entry that threw is done with the payload: keep word 0.
-uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const PluginEvent& event) {
-    WriteRequest request = WriteRequestFor(event);
+// Calls one plugin for one event, with a fresh copy of the event's request
+// (a plugin may scribble on its block; the next one still gets the event as
+// posted); returns its keep word. An entry that threw is done with the
+// payload: keep word 0.
+uint32_t CallWrite(PluginEntry write, const _PlugInInfo& plugin, const WriteRequest& posted) {
+    WriteRequest request;
+    memcpy(&request, &posted, sizeof request);
     WriteReply reply = ZOVTAR_WRITE_REPLY_INIT;
     if (!CallPluginEntry(write, kEntryWrite, plugin.lastingName, &request, &reply)) return 0;
     return reply.keep;
@@ -85,6 +88,10 @@ void DVRCore::Deliver(const PluginEvent& event) {
     // last, so the copy lives throughout; a plugin that did not keep it lets
     // go right after its call.
     PayloadRefs::Pass pass(m_payloadRefs, payload, ZOVTAR_CORE_ID);
+    // Made once per event, copied for each call: a copy of the whole block
+    // costs less than filling it, and its padding is the copy's zeros.
+    WriteRequest posted;
+    FillWriteRequest(&posted, event);
     // The list does not change while the delivery thread runs.
     for (const _PlugInInfo& plugin : OwnList()) {
         if (!plugin.library) continue;
@@ -109,7 +116,7 @@ void DVRCore::Deliver(const PluginEvent& event) {
         if (!entry) continue;
         pass.Before(d.id);
         uint32_t keep = ioctlCode ? CallIoctl(entry, plugin, ioctlCode, event)
-                                  : CallWrite(entry, plugin, event);
+                                  : CallWrite(entry, plugin, posted);
         pass.After(keep != 0);
     }
     // A plugin that kept the payload frees it later with a release event.

@@ -52,16 +52,24 @@ inline bool TakesRequest(uint32_t categories, uint32_t code, const PluginDescrip
            MatchesMasks(categories, RequestPattern(code), descriptor.categoryMasks);
 }
 
-// The Write request that hands `event` to a plugin, as the delivery thread
-// makes it (the core's, the harness's and the benchmarks' delivery alike).
+// Fills `request` as the Write request that hands `event` to a plugin, the
+// way the delivery thread makes it (the core's, the harness's and the
+// benchmarks' delivery alike): every byte written, padding zero.
+inline void FillWriteRequest(WriteRequest* request, const PluginEvent& event) {
+    memset(request, 0, sizeof *request);
+    request->size = sizeof(WriteRequest);
+    request->version = WRITE_REQUEST_VERSION;
+    request->payloadLength = event.payloadLength;
+    request->payload = event.payload;
+    request->source = event.source;
+    request->requestId = event.requestId;
+    request->categories = event.categories;
+    request->code = event.code;
+    memcpy(request->params, event.params, sizeof request->params);
+}
+
 inline WriteRequest WriteRequestFor(const PluginEvent& event) {
-    WriteRequest request = ZOVTAR_WRITE_REQUEST_INIT;
-    request.payloadLength = event.payloadLength;
-    request.payload = event.payload;
-    request.source = event.source;
-    request.requestId = event.requestId;
-    request.categories = event.categories;
-    request.code = event.code;
-    memcpy(request.params, event.params, sizeof request.params);
+    WriteRequest request;
+    FillWriteRequest(&request, event);
     return request;
 }
