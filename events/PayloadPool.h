@@ -58,8 +58,9 @@ inline void PayloadPrefetchHeader(const void* block) {
 // PayloadFlushFrees or the thread's end. For the delivery thread, which
 // frees nearly every block the posters allocate. At most kPayloadGatherBytes
 // wait at once, and only blocks of classes up to kPayloadGatherBlockBytes:
-// small copies, which come at the rate of the events. A larger copy taken
-// back late would make its poster allocate a fresh block instead.
+// copies up to a stream packet's (1316 bytes, a 1536-byte block), which come
+// at the rate of the events; a run of those is at most ten blocks. A larger
+// copy taken back late would make its poster allocate a fresh block instead.
 void PayloadGatherFrees();
 // [the gathering thread] Gives every gathered block back to its owner; call
 // it before the thread goes idle, so that no block waits on a sleeping thread.
@@ -74,7 +75,7 @@ constexpr uint64_t kPayloadTrimBytes = uint64_t{4} << 20;
 // should give it back to the system (and then call HeapBoundTakeFreed).
 bool PayloadTrimWanted();
 constexpr size_t kPayloadGatherBytes = 16 * 1024;
-constexpr size_t kPayloadGatherBlockBytes = 256;
+constexpr size_t kPayloadGatherBlockBytes = 2048;
 // Gives back to malloc every block that the calling thread's cache keeps
 // (its own and those freed elsewhere) and every block freed for a thread
 // that has ended since (they wait in its cache for the next new thread),

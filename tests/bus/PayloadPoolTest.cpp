@@ -176,9 +176,10 @@ TEST_F(PayloadPool, CopiesCycleThroughFewBlocksWhileManyOwnAreCached) {
 
 TEST_F(PayloadPool, FreesGatheredElsewhereReachTheOwnerWhenFlushed) {
     if (!kCaches) GTEST_SKIP() << "no caches under AddressSanitizer";
-    // The queue node of an event without payload (192 bytes) and small copies
-    // wait on the gathering thread; larger copies go back at once.
-    const GatherCase cases[] = {{192, true}, {64, true}, {1316, false}};
+    // The queue node of an event without payload (192 bytes), small copies
+    // and copies up to the largest gathered block (a stream packet's among
+    // them) wait on the gathering thread; larger copies go back at once.
+    const GatherCase cases[] = {{192, true}, {64, true}, {1316, true}, {2048, true}, {2049, false}};
     for (const GatherCase& c : cases) {
         SCOPED_TRACE(c.length);
         constexpr int kBlocks = 4;
