@@ -42,8 +42,11 @@ size_t PayloadBlockBytes(size_t length);
 uint64_t PayloadHeapBytes(const void* block);
 // Gives back a block from PayloadAlloc (null is allowed), on any thread.
 void PayloadFree(const void* block);
-// The bytes in front of each block that PayloadFree reads and writes first.
-constexpr size_t kPayloadHeaderBytes = 32;
+// The bytes in front of each block that PayloadFree reads and writes first:
+// two pointers and two 32-bit words, rounded up to malloc's alignment (16
+// on 32-bit ARM, 32 on 64-bit hosts).
+constexpr size_t kPayloadHeaderBytes = (2 * sizeof(void*) + 8 + alignof(max_align_t) - 1) /
+                                       alignof(max_align_t) * alignof(max_align_t);
 // [any thread] Asks the processor to fetch the line of `block`'s header for
 // writing, ahead of its PayloadFree. The delivery thread asks when it takes
 // a record: the header was written on the poster's processor, and its line
