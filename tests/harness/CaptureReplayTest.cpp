@@ -91,7 +91,7 @@ TEST_F(CaptureReplay, RecorderReplayedWritesTheDaemonsRecording) {
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_held_count(h), 0u);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
     ASSERT_EQ(chdir("/"), 0);
 
     // Every replayed packet is the daemon's packet of that number, in order;

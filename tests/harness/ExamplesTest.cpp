@@ -33,7 +33,7 @@ void Stop(ZovtarHarness* h) {
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_held_count(h), 0u);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 // Stream packet `n` as the example source fills it.

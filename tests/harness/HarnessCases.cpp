@@ -44,7 +44,7 @@ TEST_P(Statuses, AreTheGatesOrTheTests) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +116,7 @@ TEST(Posts, FromLoadAreDeliveredAfterOpenAndCloseRefuses) {
     ASSERT_EQ(zh_log_count(h), 1u);
     EXPECT_STREQ(zh_log_text(h, 0), "seen");
     EXPECT_EQ(zh_log_priority(h, 0), 4);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 // Replies from the Read worker of their request; refused once it is cancelled.
@@ -162,7 +162,7 @@ TEST(Replies, ComeFromTheirWorkerUntilCancelled) {
     }
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 // A Read still running at the stop runs through Close and Unload, as in the
@@ -186,7 +186,7 @@ TEST(Workers, StillInReadAreWaitedForAfterUnload) {
     const std::vector<std::string> waits = tree.Journal("Wait");
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(Field(waits[0], "ok"), "0");  // Cut short by Unload.
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 // A reply to another request from a Read worker: the core takes it (it
@@ -229,17 +229,6 @@ struct FaultCase {
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
-// Under qemu-user (the cross build's tests) the process is the emulator's,
-// which now and then starts a thread of its own while the test runs; the
-// harness cannot tell it from the plugin's, so there a thread left is judged
-// only in the case made for it, and on the native build in every case.
-constexpr bool kUnderEmulator =
-#ifdef ZT_UNDER_EMULATOR
-    true;
-#else
-    false;
-#endif
-
 TEST_P(Faults, AreReportedAtTheEnd) {
     const FaultCase& c = GetParam();
     zt::PluginTree tree;
@@ -262,7 +251,7 @@ TEST_P(Faults, AreReportedAtTheEnd) {
     for (size_t i = 0; i < zh_finding_count(h); ++i) kinds.push_back(zh_finding_kind(h, i));
     const bool threadExpected =
         std::find(c.findings.begin(), c.findings.end(), ZH_FINDING_THREAD) != c.findings.end();
-    if (kUnderEmulator && !threadExpected)
+    if (zt::kUnderEmulator && !threadExpected)
         kinds.erase(std::remove(kinds.begin(), kinds.end(), ZH_FINDING_THREAD), kinds.end());
     std::string journal;
     for (const char* kind : {"Post", "Error", "Release"})

@@ -104,6 +104,16 @@ std::vector<ZhPost> NonReleases(ZovtarHarness* h) {
     return posts;
 }
 
+std::string Findings(ZovtarHarness* h) {
+    std::string text;
+    for (size_t i = 0; i < zh_finding_count(h); ++i) {
+        if (kUnderEmulator && zh_finding_kind(h, i) == ZH_FINDING_THREAD) continue;
+        text += zh_finding_text(h, i);
+        text += "\n";
+    }
+    return text;
+}
+
 std::string Text(const ZhPost& post) {
     const char* bytes = static_cast<const char*>(post.event.payload);
     return bytes ? std::string(bytes, post.event.payloadLength) : std::string();

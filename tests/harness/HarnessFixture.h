@@ -68,4 +68,19 @@ std::string Text(const ZhPost& post);
 // Every record the plugin logged, one line each.
 std::string LogLines(ZovtarHarness* h);
 
+// Under qemu-user (the cross build's tests) the process is the emulator's,
+// which now and then starts a thread of its own while a case runs; the
+// harness cannot tell it from the plugin's, so there a thread left behind is
+// judged only in the case made for it, and on the native build in every case.
+constexpr bool kUnderEmulator =
+#ifdef ZT_UNDER_EMULATOR
+    true;
+#else
+    false;
+#endif
+
+// What the harness found at the end, one finding a line, as the tests judge
+// it: under the emulator without threads left behind.
+std::string Findings(ZovtarHarness* h);
+
 }  // namespace zt

@@ -46,7 +46,7 @@ TEST_P(LoadRules, JudgesAsTheCore) {
     EXPECT_EQ(zh_open(h), 0);
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
     EXPECT_EQ(tree.Journal("Unload").size(),
               c.variant == std::string("zt_test_loadonly.so") ? 0u : 1u);
 }
@@ -162,7 +162,7 @@ TEST_P(Delivery, ReachesTheEntryTheCoreChooses) {
     }
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,7 +160,7 @@ TEST(Replay, DeliversEachKindAsTheCoreDid) {
     EXPECT_EQ(zh_post_at(h, 0)->time, 2000u);
     EXPECT_EQ(zh_close(h), ZH_OK);
     EXPECT_EQ(zh_unload(h), ZH_OK);
-    EXPECT_STREQ(zh_findings(h), "");
+    EXPECT_EQ(zt::Findings(h), "");
 }
 
 struct RefusedCase {
