@@ -24,11 +24,10 @@ Per cell (window 256 and unthrottled) and other bus: the median over the
 processes of the core's events/s against it and of its CPU per event
 against it, and in how many processes the core was at least level (events/s
 at least the other's, CPU per event at most the other's)."""
-import json
 import statistics
 import sys
 
-from summarize import CELL
+import ratios
 
 PEERS = [("BaselineBus", "plain"), ("ZmqBus", "ZeroMQ"), ("MpscBus", "MPSC")]
 MODES = [(256, "window 256"), (0, "unthrottled")]
@@ -36,17 +35,8 @@ MODES = [(256, "window 256"), (0, "unthrottled")]
 
 def load(path):
     """{(bus, P, C, S, window): (events/s, cpu_ns)}, medians within the file."""
-    runs = {}
-    for b in json.load(open(path))["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        m = CELL.match(b["run_name"])
-        if not m or int(m.group(5)) != 0:
-            continue
-        key = (m.group(1), int(m.group(6)), int(m.group(2)), int(m.group(3)), int(m.group(4)))
-        runs.setdefault(key, []).append(b)
-    return {k: (statistics.median(r["events/s"] for r in v),
-                statistics.median(r["cpu_ns"] for r in v)) for k, v in runs.items()}
+    return {(bus, p, c, s, w): (v["events/s"], v["cpu_ns"])
+            for (bus, c, s, w, pace, p), v in ratios.load(path).items() if pace == 0}
 
 
 def main(paths):

@@ -100,21 +100,19 @@ EventQueue::Node* EventQueue::SlabNode() {
     return node;
 }
 
-void EventQueue::Release(Node* node) {
+EventQueue::Slab* EventQueue::End(Node* node) {
     Slab* slab = node->slab;
     node->~Node();
 #if ZOVTAR_POISON_NODES
     ASAN_POISON_MEMORY_REGION(node, sizeof *node);
 #endif
-    slab->Put(1);
+    return slab;
 }
 
+void EventQueue::Release(Node* node) { End(node)->Put(1); }
+
 void EventQueue::Retire(Node* node) {
-    Slab* slab = node->slab;
-    node->~Node();
-#if ZOVTAR_POISON_NODES
-    ASAN_POISON_MEMORY_REGION(node, sizeof *node);
-#endif
+    Slab* slab = End(node);
     // A poster's records lie side by side in its slab: most runs of records
     // taken share one slab and one atomic subtraction.
     if (slab != m_takenSlab) {

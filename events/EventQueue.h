@@ -110,6 +110,8 @@ private:
     bool Refuses(const Node* tail) const { return !tail || tail == &m_seal; }
     // [any thread] A node of the calling thread's slab; null without memory.
     static Node* SlabNode();
+    // Ends a node of a slab (poisoned under AddressSanitizer); returns its slab.
+    static Slab* End(Node* node);
     static void Release(Node* node);
     // [delivery thread] Ends `node`; its slab's count waits for ReleaseTaken.
     void Retire(Node* node);
