@@ -1,7 +1,11 @@
 // Capture files of the bus: zovtar-monitor --record against the real daemon
 // and the scripted plugin, read back by --read as the live monitor showed it,
 // looked into as a replaying reader would, and damaged and cut on purpose.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -295,6 +299,59 @@ TEST_F(Capture, TellsWhereADamagedOrCutFileGoesWrong) {
         else
             EXPECT_EQ(shown, 0u) << read.Stdout();
     }
+}
+
+// A stop that comes while the recorder is held in a write of the capture (a
+// pipe whose reader lags) neither cuts that record nor is lost: once the
+// reader drains the pipe the recorder ends, status 0, the capture whole.
+TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
+    StartDaemon(
+        "id 0x101\n"
+        "readEvents 1\n"
+        "writeEvents 1\n"
+        "mask2 0x02000010\n"
+        "mask4 0xFFFFFFFF\n"
+        "on Open thread : wait flag=go"
+        " ; post cat=0x001 code=0x01000020 start=1 fill=1000"
+        " ; post cat=0x001 code=0x01000020 fill=1000 repeat=20000 every=1\n");
+    const std::string fifo = Tree().Path("capture.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    zt::Process recorder = Client({"--record", fifo});
+    Go();
+    // The pipe full (its pages hold whole writes): the recorder waits in its
+    // next write.
+    const int room = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(room, 4096);
+    const std::string wchan = "/proc/" + std::to_string(recorder.Pid()) + "/wchan";
+    ASSERT_TRUE(WaitFor([&] {
+        int held = 0;
+        return ioctl(reader, FIONREAD, &held) == 0 && held > room / 2 &&
+               zt::ReadFile(wchan).find("pipe_write") != std::string::npos;
+    })) << recorder.Stderr()
+        << zt::DescribeThreads(recorder.Pid());
+    recorder.Signal(SIGINT);
+    std::string capture;
+    bool ended = false;
+    WaitFor([&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = read(reader, chunk, sizeof chunk);
+            if (n > 0) capture.append(chunk, static_cast<size_t>(n));
+            if (n == 0) ended = true;
+            if (n <= 0) return ended;
+        }
+    });
+    close(reader);
+    EXPECT_TRUE(ended) << "the recorder kept its end of the pipe open";
+    EXPECT_EQ(recorder.Wait(), zt::Exited(0)) << recorder.Stderr();
+    StopDaemon();
+    const std::vector<Record> records = Records(capture);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().offset + records.back().length, capture.size())
+        << records.size() << " records, the last cut";
+    EXPECT_GT(capture.size(), static_cast<size_t>(room));
 }
 
 // Captures written on the appliance's 32-bit ARM and on x86-64 (see

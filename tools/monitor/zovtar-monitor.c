@@ -14,6 +14,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdint.h>
@@ -394,9 +395,29 @@ static void ConnectError(const char* path, int error) {
 /* Set by SIGINT and SIGTERM while recording: the capture is closed whole. */
 static volatile sig_atomic_t g_stopRecording;
 
+/* While recording, SIGINT and SIGTERM stay blocked except inside the wait for
+ * the socket (ppoll with this mask): a stop that comes while a record is
+ * written waits until it is whole in the capture (a write to a pipe is not
+ * cut short), and a stop at any moment, the flag checked or not, ends the
+ * next wait. Null when not recording: reads then block as they are. */
+static const sigset_t* g_waitMask;
+
 static void StopRecording(int signal) {
     (void)signal;
     g_stopRecording = 1;
+}
+
+/* Waits until the socket has bytes (or its end): 1, -1 on error, -2 when a
+ * signal asked the recording to stop. */
+static int WaitReadable(int fd) {
+    if (!g_waitMask) return 1;
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    for (;;) {
+        if (g_stopRecording) return -2;
+        const int n = ppoll(&p, 1, NULL, g_waitMask);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
 }
 
 /* Reads exactly `length` bytes; 0 at the end of the stream, -1 on error, -2
@@ -404,6 +425,8 @@ static void StopRecording(int signal) {
 static int ReadFull(int fd, void* to, size_t length) {
     size_t got = 0;
     while (got < length) {
+        const int ready = WaitReadable(fd);
+        if (ready != 1) return ready;
         const ssize_t n = read(fd, (uint8_t*)to + got, length - got);
         if (n == 0) return 0;
         if (n < 0) {
@@ -551,9 +574,17 @@ static int Live(const Options* o, int fd, const char* path) {
  * into the capture until the daemon closes the socket or a signal comes. */
 static int Record(const Options* o, int fd, const char* path) {
     static uint8_t buffer[kRoom];
-    struct sigaction stop = {.sa_handler = StopRecording}; /* no SA_RESTART: reads end */
+    struct sigaction stop = {.sa_handler = StopRecording};
     sigaction(SIGINT, &stop, NULL);
     sigaction(SIGTERM, &stop, NULL);
+    sigset_t stops, waitMask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    g_waitMask = &waitMask;
     MonitorRecord r;
     if (!Hello(fd, path, &r, buffer, sizeof buffer)) return 1;
     const uint32_t monitor = r.source;
@@ -567,8 +598,12 @@ static int Record(const Options* o, int fd, const char* path) {
     }
     CaptureWriter writer;
     char error[512];
-    if (CaptureCreate(&writer, o->recordPath, o->snapLength, monitor, WallNow(), error,
-                      sizeof error) != 0) {
+    /* Opening a FIFO waits for its reader: a stop ends that wait too. */
+    sigprocmask(SIG_SETMASK, &waitMask, NULL);
+    const int created = CaptureCreate(&writer, o->recordPath, o->snapLength, monitor, WallNow(),
+                                      error, sizeof error);
+    sigprocmask(SIG_BLOCK, &stops, NULL);
+    if (created != 0) {
         fprintf(stderr, "%s: %s\n", kProgram, error);
         return 1;
     }
