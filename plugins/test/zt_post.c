@@ -84,6 +84,11 @@ static void post_one(const zt_post* p, const zt_call* c, const void* payload, ui
                      zt_posted* out) {
     PluginEvent* ev = &out->event;
     memset(ev, 0, sizeof *ev);
+    char stamp[24];
+    if (p->stamp) {
+        len = (uint32_t)snprintf(stamp, sizeof stamp, "%lld", (long long)zt_now_us());
+        payload = stamp;
+    }
     ev->size = p->size;
     ev->version = p->version;
     ev->payloadLength = p->hasLength ? p->length : len;

@@ -83,7 +83,7 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
     if (zt_is(t, "cat")) return zt_parse_u32(t, &p->categories) ? 1 : -1;
     if (zt_is(t, "code")) return zt_parse_u32(t, &p->code) ? 1 : -1;
     if (zt_is(t, "text") || zt_is(t, "hex") || zt_is(t, "fill")) {
-        if (p->hasBytes || p->echo || *fill >= 0) return -1;
+        if (p->hasBytes || p->echo || p->stamp || *fill >= 0) return -1;
         if (zt_is(t, "fill")) return t->hasValue && zt_parse_long(t, fill) ? 1 : -1;
         if (zt_is(t, "hex")) {
             if (!zt_parse_hex(t, &p->bytes, &p->byteCount)) return -1;
@@ -101,8 +101,13 @@ static int apply_post_key(zt_post* p, token* t, long* fill, uint32_t* fillByte, 
         return zt_parse_u32(t, fillByte) && *fillByte <= 0xFF ? 1 : -1;
     }
     if (zt_is(t, "echo")) {
-        if (t->hasValue || p->hasBytes || *fill >= 0) return -1;
+        if (t->hasValue || p->hasBytes || p->stamp || *fill >= 0) return -1;
         p->echo = 1;
+        return 1;
+    }
+    if (zt_is(t, "stamp")) {
+        if (t->hasValue || p->hasBytes || p->echo || *fill >= 0) return -1;
+        p->stamp = 1;
         return 1;
     }
     if (zt_is(t, "ptr")) {

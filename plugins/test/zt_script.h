@@ -76,6 +76,7 @@ typedef struct zt_post {
     size_t byteCount;
     int hasBytes;
     int echo;      /* payload: the one received in the current call */
+    int stamp;     /* payload: the time of the post (zt_now_us) as decimal text */
     int ptrNull;   /* payload pointer forced to null */
     int hasLength; /* payloadLength forced to `length` */
     uint32_t length;

@@ -52,7 +52,7 @@
  *
  * Actions:
  *   post     [src=N|own] [req=N|request] [cat=N] [code=N]
- *            [text=T | hex=HEX | fill=N [byte=B] | echo] [ptr=null] [len=N]
+ *            [text=T | hex=HEX | fill=N [byte=B] | echo | stamp] [ptr=null] [len=N]
  *            [start=B] [params=HEX] [size=N] [version=N]
  *            [event=null] [result=null] [via=host|symbol]
  *            [repeat=N] [every=MS] [journal=each|summary|none] [tag=T]
@@ -60,7 +60,10 @@
  *       categories 0, code 0, no payload, params 0, size sizeof(PluginEvent),
  *       version 1, through HostDescriptor.postEvent. req=request: the
  *       current call's requestId. fill=N: N bytes 00 01 02 ... (or all B).
- *       echo: the payload received in the current call. ptr=null and len=N
+ *       echo: the payload received in the current call. stamp: the time
+ *       read just before the post, in the journal's microseconds, as
+ *       decimal text (a Read of the request shows when it was posted).
+ *       ptr=null and len=N
  *       override the pointer and payloadLength after the payload is chosen
  *       (text="" gives a non-null pointer with length 0). start=B sets
  *       params[18], the streamStart byte. Journals per post

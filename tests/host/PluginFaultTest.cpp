@@ -72,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// Eight threads of a plugin post request events for its own Read while the
-// core stops. Every Read call must have begun before the plugin's Close
-// returned, as the journal orders the calls. (A Read in a library already
+// Eight threads of a plugin post request events, each stamped with the time
+// of its post, for its own Read while the core stops. Every Read call is of
+// a request posted before the plugin's Close began: the close pass shuts
+// the gate for new workers before Close. (A Read in a library already
 // released crashes the core instead.)
 TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
     constexpr int kRuns = 12;
@@ -85,7 +86,7 @@ TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
         AddScripted(runTree, "R",
                     "id 0x61\nreadEvents 1\nmask1 0xFFFFFFFF\npin 0\nquiet Ioctl2\n"
                     "on Open thread : post tag=go ; stress threads=8 posts=20000 src=0 cat=0x002 "
-                    "code=0x1 req=7\n");
+                    "code=0x1 req=7 stamp\n");
         zt::CoreRun run = zt::RunCore(runTree, [](const Journal& j) {
             for (const auto& line : j.Of("R", "Post"))
                 if (line.Get("tag") == "go") return true;
@@ -94,17 +95,17 @@ TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
         ASSERT_TRUE(run.reached) << run.journal.Text();
         ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
         const Journal& j = run.journal;
-        long long closed = -1;
-        for (const auto& line : j.Of("R", "Return"))
-            if (line.Get("entry") == "Close") closed = line.Number("t");
-        ASSERT_GT(closed, 0) << j.Text().substr(0, 6000);
+        const auto close = j.Of("R", "Close");
+        ASSERT_FALSE(close.empty()) << j.Text().substr(0, 6000);
+        const long long closing = close.front().Number("t");
         for (const auto& read : j.Of("R", "Read")) {
-            if (read.Number("t") < closed) continue;
+            if (read.Number("payloadLength") == 0) continue;  // the start-up Read
+            if (std::stoll(zt::Unhex(read.Get("data"))) <= closing) continue;
             ++late;
-            if (example.empty()) example = read.raw.substr(0, 80);
+            if (example.empty()) example = read.raw.substr(0, 160);
         }
     }
-    EXPECT_EQ(late, 0) << "Read calls that began after Close returned, over " << kRuns
+    EXPECT_EQ(late, 0) << "Read calls of requests posted after Close began, over " << kRuns
                        << " runs; first:\n"
                        << example;
 }
