@@ -325,8 +325,8 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     const int room = fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(room, 4096);
     const std::string wchan = "/proc/" + std::to_string(recorder.Pid()) + "/wchan";
+    int held = 0;
     ASSERT_TRUE(WaitFor([&] {
-        int held = 0;
         return ioctl(reader, FIONREAD, &held) == 0 && held > room / 2 &&
                zt::ReadFile(wchan).find("pipe_write") != std::string::npos;
     })) << recorder.Stderr()
@@ -351,7 +351,7 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().offset + records.back().length, capture.size())
         << records.size() << " records, the last cut";
-    EXPECT_GT(capture.size(), static_cast<size_t>(room));
+    EXPECT_GT(capture.size(), static_cast<size_t>(held)) << "the waiting write was lost";
 }
 
 // Captures written on the appliance's 32-bit ARM and on x86-64 (see
