@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ using zt::Journal;
 
 // P1 asks, answers its own request from Read, cancels it, keeps a payload
 // and lets it go, then streams for a moment and stops; the last post is
-// after the stream, so that the stop comes after every other line.
+// after the stream, so that the stop comes after every other line. A cancel
+// is shown as it is posted, a reply as it is delivered: P1 cancels once the
+// clients have shown the reply (the flag "cancel"), so that the lines come
+// in one order.
 constexpr const char* kScript =
     "id 0x101\n"
     "readEvents 1\n"
@@ -36,6 +40,7 @@ constexpr const char* kScript =
     "on Open thread : wait flag=go"
     " ; request req=77 cat=0x010 code=0x1001 text=ask-A"
     " ; wait flag=answered"
+    " ; wait flag=cancel"
     " ; cancel req=77"
     " ; post cat=0x008 code=0x3003 text=kept"
     " ; wait flag=released"
@@ -77,6 +82,9 @@ TEST_F(Monitor, ShowsEveryKindThatMovesEachMarked) {
     zt::Process text = Client({});
     zt::Process json = Client({"--json"});
     Go();
+    ASSERT_TRUE(text.WaitForStdout(" reply source=")) << text.Stdout();
+    ASSERT_TRUE(json.WaitForStdout("{\"kind\":\"reply\",")) << json.Stdout();
+    std::ofstream(Tree().Path("flags/cancel"));
     ASSERT_TRUE(text.WaitForStdout(" stopped: ")) << text.Stdout() << Journal::Read(Tree()).Text();
     ASSERT_TRUE(json.WaitForStdout("\"kind\":\"stream-stop\"")) << json.Stdout();
     StopDaemon();
