@@ -95,15 +95,10 @@ TEST_F(PluginFault, RequestsRacingTheStopStartNoReadAfterClose) {
         ASSERT_TRUE(run.reached) << run.journal.Text();
         ASSERT_EQ(run.status, Exited(0)) << run.stderrText;
         const Journal& j = run.journal;
-        const auto close = j.Of("R", "Close");
-        ASSERT_FALSE(close.empty()) << j.Text().substr(0, 6000);
-        const long long closing = close.front().Number("t");
-        for (const auto& read : j.Of("R", "Read")) {
-            if (read.Number("payloadLength") == 0) continue;  // the start-up Read
-            if (std::stoll(zt::Unhex(read.Get("data"))) <= closing) continue;
-            ++late;
-            if (example.empty()) example = read.raw.substr(0, 160);
-        }
+        const int lateHere =
+            zt::ReadsPostedAfterClose(j, "R", example.empty() ? &example : nullptr);
+        ASSERT_GE(lateHere, 0) << j.Text().substr(0, 6000);
+        late += lateHere;
     }
     EXPECT_EQ(late, 0) << "Read calls of requests posted after Close began, over " << kRuns
                        << " runs; first:\n"

@@ -143,6 +143,19 @@ std::string Hex(const void* data, size_t size) {
     return out;
 }
 
+int ReadsPostedAfterClose(const Journal& journal, const std::string& name, std::string* first) {
+    const auto close = journal.Of(name, "Close");
+    if (close.empty()) return -1;
+    const long long closing = close.front().Number("t");
+    int late = 0;
+    for (const auto& read : journal.Of(name, "Read")) {
+        if (read.Number("payloadLength") == 0) continue;
+        if (std::stoll(Unhex(read.Get("data"))) <= closing) continue;
+        if (late++ == 0 && first) *first = read.raw.substr(0, 160);
+    }
+    return late;
+}
+
 std::string Unhex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -74,6 +74,14 @@ CoreRun RunCore(const InstallTree& tree, RunOptions options,
                 const std::function<bool(const Journal&)>& until,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
+// The Read calls of plugin `name` whose request, posted with the `stamp`
+// post key, was posted after `name`'s Close began: none when the close pass
+// shuts the gate for new workers before Close. The start-up Read (without a
+// payload) is not counted. `first`, when given, gets the first such line;
+// -1 when `name` has no Close in the journal.
+int ReadsPostedAfterClose(const Journal& journal, const std::string& name,
+                          std::string* first = nullptr);
+
 // Hex of bytes, as the journal writes blocks.
 std::string Hex(const void* data, size_t size);
 // Bytes of a hex string.

@@ -105,26 +105,6 @@ long long CloseReturned(const Journal& j, const std::string& name) {
     return -1;
 }
 
-// The Read calls of `name` whose request (a stamped post) was posted after
-// `name`'s Close began, the first of them quoted with their count; "" when
-// none. The close pass shuts the gate for new workers before it calls Close.
-std::string ReadsPostedAfterClose(const Journal& j, const std::string& name) {
-    const auto close = j.Of(name, "Close");
-    if (close.empty()) return "no Close of " + name;
-    const long long closing = close.front().Number("t");
-    int late = 0;
-    std::string first;
-    for (const auto& read : j.Of(name, "Read")) {
-        if (read.Number("payloadLength") == 0) continue;  // the start-up Read
-        const long long posted = std::stoll(zt::Unhex(read.Get("data")));
-        if (posted <= closing) continue;
-        if (late++ == 0) first = read.raw.substr(0, 160);
-    }
-    if (late == 0) return "";
-    return std::to_string(late) + " Read calls of requests posted after Close began at " +
-           std::to_string(closing) + "; the first: " + first;
-}
-
 // Checks the journal of one run for one copy: no entry on the core's own
 // threads after its Unload began, nothing running when its library went.
 // (A worker's Read may be journaled after Unload began: it was counted in
@@ -251,7 +231,10 @@ TEST(StopUnderRequests, EveryReadIsOfARequestPostedBeforeClose) {
         // Requests posted once the stop had begun were refused as such.
         EXPECT_NE(stress[0].Get("counts").find("2:"), std::string::npos) << stress[0].raw;
         ASSERT_GT(CloseReturned(j, "R"), 0) << j.Text().substr(0, 6000);
-        EXPECT_EQ(ReadsPostedAfterClose(j, "R"), "");
+        std::string first;
+        EXPECT_EQ(zt::ReadsPostedAfterClose(j, "R", &first), 0)
+            << "Read calls of requests posted after R's Close began; the first:\n"
+            << first;
         CheckCopy(j, "R");
         if (HasFailure()) break;
     }
