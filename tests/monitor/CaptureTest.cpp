@@ -321,14 +321,16 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     zt::Process recorder = Client({"--record", fifo});
     Go();
     // The pipe full (its pages hold whole writes): the recorder waits in its
-    // next write.
+    // next write, where the kernel names the wait (a kernel that hides it
+    // says "0": then the full pipe alone).
     const int room = fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(room, 4096);
     const std::string wchan = "/proc/" + std::to_string(recorder.Pid()) + "/wchan";
     int held = 0;
     ASSERT_TRUE(WaitFor([&] {
+        const std::string where = zt::ReadFile(wchan);
         return ioctl(reader, FIONREAD, &held) == 0 && held > room / 2 &&
-               zt::ReadFile(wchan).find("pipe_write") != std::string::npos;
+               (where.find("pipe_write") != std::string::npos || where == "0");
     })) << recorder.Stderr()
         << zt::DescribeThreads(recorder.Pid());
     recorder.Signal(SIGINT);
