@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 #include <atomic>
@@ -97,7 +98,14 @@ int32_t Harness::Open() {
     return code;
 }
 
+void Harness::NoteOwnThread() {
+    const pid_t tid = gettid();
+    zv::MutexLock lock(&m_lock);
+    m_ownThreads.insert(tid);
+}
+
 void* Harness::DeliveryMain(void* self) {
+    static_cast<Harness*>(self)->NoteOwnThread();
     ThreadKindScope delivery(ZH_THREAD_DELIVERY);
     static_cast<Harness*>(self)->DeliveryLoop();
     return nullptr;
@@ -205,6 +213,7 @@ bool Harness::StartWorker(std::unique_ptr<Worker> worker) {
 void* Harness::WorkerMain(void* self) {
     Worker* worker = static_cast<Worker*>(self);
     Harness* harness = worker->harness;
+    harness->NoteOwnThread();
     {
         ThreadKindScope kind(ZH_THREAD_WORKER, worker);
         if (worker->slot) ReplyGate::Bind(worker->slot);
@@ -332,8 +341,13 @@ int Harness::Unload() {
     JoinWorkers();
     m_stage = Stage::kUnloaded;
     bool running = false;
+    std::set<pid_t> own;
+    {
+        zv::MutexLock lock(&m_lock);
+        own = m_ownThreads;
+    }
     for (pid_t tid : ProcessThreads()) {
-        if (m_threadsBefore.count(tid)) continue;
+        if (m_threadsBefore.count(tid) || own.count(tid)) continue;
         std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
         std::string name;
         std::getline(comm, name);

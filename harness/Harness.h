@@ -177,6 +177,12 @@ private:
     std::string m_loadRecord;
     std::string m_fileName;
     std::set<pid_t> m_threadsBefore;  // The process's threads at zh_load.
+    // The harness's own threads (delivery, workers), by thread id: never the
+    // plugin's, whatever runs them after they were joined (an emulator may
+    // still be ending one as its own thread).
+    std::set<pid_t> m_ownThreads GUARDED_BY(m_lock);
+    // [an own thread, first thing] Notes the calling thread as the harness's.
+    void NoteOwnThread() EXCLUDES(m_lock);
     pthread_t m_delivery{};
     bool m_deliveryStarted = false;
 
