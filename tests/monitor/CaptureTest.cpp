@@ -354,6 +354,10 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     EXPECT_EQ(records.back().offset + records.back().length, capture.size())
         << records.size() << " records, the last cut";
     EXPECT_GT(capture.size(), static_cast<size_t>(held)) << "the waiting write was lost";
+    // The stop took effect at that record, though more were waiting in the
+    // socket (a record is at most a page here).
+    EXPECT_LE(capture.size(), static_cast<size_t>(held) + 4096)
+        << "the recorder went on after the stop";
 }
 
 // Captures written on the appliance's 32-bit ARM and on x86-64 (see

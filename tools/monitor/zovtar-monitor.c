@@ -413,7 +413,12 @@ static int WaitReadable(int fd) {
     if (!g_waitMask) return 1;
     struct pollfd p = {.fd = fd, .events = POLLIN};
     for (;;) {
-        if (g_stopRecording) return -2;
+        /* A ppoll that finds bytes at once leaves a stop blocked and pending:
+         * with records always waiting it would never be delivered. */
+        sigset_t pending;
+        if (g_stopRecording || (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 ||
+                                                              sigismember(&pending, SIGTERM) == 1)))
+            return -2;
         const int n = ppoll(&p, 1, NULL, g_waitMask);
         if (n > 0) return 1;
         if (n < 0 && errno != EINTR) return -1;
