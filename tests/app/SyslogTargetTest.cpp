@@ -141,7 +141,9 @@ TEST_F(SyslogTarget, RecordsOfCoreThreadsArriveAtOnce) {
 
 // The entries are the C library's, byte for byte: each row is sent once
 // through syslog() and once through the target, and both datagrams compared
-// (sent again when a second began between them, as the stamps then differ).
+// (sent again a little later when a second began between them, as the stamps
+// then differ: the C library may read a clock that moves on a tick later, so
+// a retry at once can fall into the same boundary).
 struct FormatRow {
     const char* ident;
     wxLogLevel level;
@@ -158,6 +160,7 @@ TEST_F(SyslogTarget, EntriesAreTheCLibrarysBytes) {
         ActiveTarget target(new wxLogSyslog(row.ident));
         std::string ours, library;
         for (int attempt = 0; attempt < 5 && (ours.empty() || ours != library); ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const size_t before = m_receiver->Records().size();
             openlog(row.ident, LOG_PID | LOG_CONS, LOG_DAEMON);
             syslog(wxLogSyslog::Priority(row.level), "%s", row.text.c_str());
