@@ -321,8 +321,7 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     zt::Process recorder = Client({"--record", fifo});
     Go();
     // The pipe full (its pages hold whole writes): the recorder waits in its
-    // next write, where the kernel names the wait (a kernel that hides it
-    // says "0": then the full pipe alone).
+    // next write, where the kernel names the wait ("0" is a running thread).
     const int room = fcntl(reader, F_GETPIPE_SZ);
     ASSERT_GT(room, 4096);
     const std::string wchan = "/proc/" + std::to_string(recorder.Pid()) + "/wchan";
@@ -330,7 +329,7 @@ TEST_F(Capture, StopWhileAWriteWaitsEndsTheCaptureWhole) {
     ASSERT_TRUE(WaitFor([&] {
         const std::string where = zt::ReadFile(wchan);
         return ioctl(reader, FIONREAD, &held) == 0 && held > room / 2 &&
-               (where.find("pipe_write") != std::string::npos || where == "0");
+               where.find("pipe_write") != std::string::npos;
     })) << recorder.Stderr()
         << zt::DescribeThreads(recorder.Pid());
     recorder.Signal(SIGINT);
